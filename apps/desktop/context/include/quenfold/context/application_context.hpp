@@ -1,0 +1,136 @@
+#pragma once
+
+#include "quenfold/context/web_assets.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenfold::context {
+
+inline constexpr std::string_view k_identifier = "com.brevane.quenfold";
+inline constexpr std::string_view k_product_name = "Quenfold";
+inline constexpr std::string_view k_version = "0.1.13";
+inline constexpr std::string_view k_package_name = "quenfold-desktop";
+inline constexpr std::string_view k_content_security_policy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+struct SemanticVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::string pre_release;
+    std::string build;
+};
+
+// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]"; nothing for any other text.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct PackageInfo {
+    std::string name;
+    SemanticVersion version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+// One window of the application. Sizes are logical pixels; `url` is a page of the application's
+// own origin. What is not listed here (position, maximum size, theme, developer tools, user agent,
+// parent, background colour, proxy, data store) is left to the shell's defaults.
+struct WindowConfig {
+    std::string label;
+    std::string url;
+    std::string title;
+    LogicalSize size;
+    std::optional<LogicalSize> min_size;
+    bool center = false;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+
+    bool visible = false;
+    bool create = true;
+    bool focus = true;
+    bool focusable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool shadow = true;
+    bool drag_drop_enabled = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool content_protected = false;
+    bool incognito = false;
+    bool use_https_scheme = false;
+    bool zoom_hotkeys_enabled = false;
+    bool browser_extensions_enabled = false;
+    bool javascript_disabled = false;
+    bool allow_link_preview = true;
+    bool general_autofill_enabled = true;
+};
+
+// Which of the shell's own features the pages may use. The application's own commands are
+// outside it: every page may invoke them.
+struct Capability {
+    std::string identifier;
+    // Exact window labels; no wildcards.
+    std::vector<std::string> windows;
+    // Only content served from the asset table; no remote origin is granted anything.
+    bool local_only = true;
+    // The granted permission sets: the shell's read-only and listening defaults. No
+    // window-changing and no launch-at-login command is among them.
+    std::vector<std::string> permissions;
+
+    bool grants_window(std::string_view label) const;
+};
+
+struct RgbaImage {
+    std::span<const std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The fixed configuration the window shell is built from. Immutable once built; readable from
+// any thread.
+struct ApplicationContext {
+    std::string identifier;
+    std::string product_name;
+    std::string version;
+    std::vector<WindowConfig> windows;
+    std::string content_security_policy;
+    PackageInfo package;
+    RgbaImage default_window_icon;
+    std::shared_ptr<const WebAssetTable> assets;
+    // Injected at the start of every page, in this order, before the page's own scripts.
+    std::vector<std::string> global_scripts;
+    Capability capability;
+
+    // The window with exactly this label, or null.
+    const WindowConfig* window(std::string_view label) const;
+
+    // Serves one request of the application's origin from the asset table.
+    AssetResponse serve(std::string_view request_path) const;
+};
+
+// Scripts the shell injects into every page besides its own bridge: the launch-at-login
+// facility's helper. The bridge script comes first in `ApplicationContext::global_scripts`.
+std::span<const std::string_view> facility_scripts();
+
+// Builds the context around the asset table. `bridge_script` is the shell's script interface,
+// injected first into every page. Throws only on a programming error in the fixed data.
+ApplicationContext build_application_context(WebAssetTable assets, std::string bridge_script);
+
+} // namespace quenfold::context
