@@ -114,10 +114,9 @@ Capability capability() {
     granted.identifier = "default";
     granted.windows = {"main", "settings", "token-history", "tray-panel"};
     granted.local_only = true;
-    granted.permissions = {"core:app:default",       "core:event:default", "core:image:default",
-                           "core:menu:default",      "core:path:default",  "core:resources:default",
-                           "core:tray:default",      "core:webview:default",
-                           "core:window:default"};
+    granted.permissions = {"core:app:default",  "core:event:default",   "core:image:default",
+                           "core:menu:default", "core:path:default",    "core:resources:default",
+                           "core:tray:default", "core:webview:default", "core:window:default"};
     return granted;
 }
 
@@ -178,7 +177,9 @@ AssetResponse ApplicationContext::serve(std::string_view request_path) const {
     return serve_asset(*assets, content_security_policy, request_path);
 }
 
-std::span<const std::string_view> facility_scripts() { return k_facility_scripts; }
+std::span<const std::string_view> facility_scripts() {
+    return k_facility_scripts;
+}
 
 ApplicationContext build_application_context(WebAssetTable assets, std::string bridge_script) {
     ApplicationContext context;
@@ -192,8 +193,8 @@ ApplicationContext build_application_context(WebAssetTable assets, std::string b
     if (!version) {
         throw std::logic_error("the application version is not a semantic version");
     }
-    context.package = PackageInfo{std::string(k_product_name), *version, "", "",
-                                  std::string(k_package_name)};
+    context.package =
+        PackageInfo{std::string(k_product_name), *version, "", "", std::string(k_package_name)};
 
     context.global_scripts.push_back(std::move(bridge_script));
     for (const auto script : k_facility_scripts) {

@@ -38,7 +38,9 @@ std::string_view trim_blanks(std::string_view text) {
 
 WebAssetTable::WebAssetTable(std::span<const StoredAsset> entries) : m_entries(entries) {}
 
-WebAssetTable WebAssetTable::embedded() { return WebAssetTable(embedded::stored_assets()); }
+WebAssetTable WebAssetTable::embedded() {
+    return WebAssetTable(embedded::stored_assets());
+}
 
 std::optional<std::vector<std::uint8_t>> WebAssetTable::get(std::string_view path) const {
     for (const auto& entry : m_entries) {
@@ -122,7 +124,6 @@ std::string_view content_type_for(std::string_view path) {
 std::string policy_with_script_sources(std::string_view policy,
                                        std::span<const std::string> sources) {
     std::string out;
-    bool found = false;
     std::size_t start = 0;
     while (start <= policy.size()) {
         const std::size_t end = std::min(policy.find(';', start), policy.size());
@@ -131,7 +132,6 @@ std::string policy_with_script_sources(std::string_view policy,
             const std::string_view name = std::string_view(directive).substr(
                 0, std::min(directive.find(' '), directive.size()));
             if (name == "script-src") {
-                found = true;
                 for (const auto& source : sources) {
                     directive += ' ';
                     directive += source;
@@ -143,16 +143,6 @@ std::string policy_with_script_sources(std::string_view policy,
             out += directive;
         }
         start = end + 1;
-    }
-    if (!found && !sources.empty()) {
-        if (!out.empty()) {
-            out += "; ";
-        }
-        out += "script-src";
-        for (const auto& source : sources) {
-            out += ' ';
-            out += source;
-        }
     }
     return out;
 }

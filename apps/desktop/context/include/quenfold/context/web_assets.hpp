@@ -27,7 +27,7 @@ struct AssetResponse {
 
 // The compiled-in front end. Immutable; every member may be called from any thread.
 class WebAssetTable {
-public:
+  public:
     explicit WebAssetTable(std::span<const StoredAsset> entries);
 
     // The 18 files that the build embedded.
@@ -48,7 +48,7 @@ public:
     // (the pages carry no inline scripts or styles of their own).
     std::vector<std::string> page_hashes(std::string_view path) const;
 
-private:
+  private:
     std::span<const StoredAsset> m_entries;
     std::vector<std::string> m_script_hashes;
 };
