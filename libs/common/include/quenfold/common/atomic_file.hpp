@@ -1,0 +1,29 @@
+#pragma once
+
+#include <quenfold/common/fs.hpp>
+#include <quenfold/common/result.hpp>
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace quenfold::common {
+
+struct AtomicMode {
+    // Mode of a newly created file; a replaced file keeps its own mode.
+    mode_t mode = 0600;
+};
+
+// Replaces `target` atomically: a unique dot-prefixed temporary file in the same
+// directory (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC), write, fsync, chmod, rename,
+// fsync of the directory. The temporary file is removed on any failure. A
+// symbolic link at `target` is replaced, not followed. Any thread; concurrent
+// writers of one target each land whole, the last rename wins.
+Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                        AtomicMode mode = {});
+
+// Creates `dir` and missing parents with mode 0700. An existing directory is
+// left as it is. Fails when a component is not a directory.
+Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
+
+} // namespace quenfold::common

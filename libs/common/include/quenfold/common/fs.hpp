@@ -1,0 +1,25 @@
+#pragma once
+
+#include <quenfold/common/result.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace quenfold::common {
+
+struct IoError {
+    enum class Kind { NotFound, TooLarge, Other };
+    Kind kind = Kind::Other;
+    int error_number = 0; // errno, or 0 for TooLarge
+    // Ends with os_error_text(errno) for OS failures, e.g.
+    // "No such file or directory (os error 2)".
+    std::string message;
+};
+
+// Reads a whole regular file of at most max_bytes bytes. Larger files give
+// TooLarge; directories and other read failures give an error value. Any thread.
+Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
+                                               std::size_t max_bytes);
+
+} // namespace quenfold::common

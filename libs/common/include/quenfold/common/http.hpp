@@ -1,0 +1,86 @@
+#pragma once
+
+#include <quenfold/common/env.hpp>
+#include <quenfold/common/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenfold::common {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::string body; // sent when non-empty or when the method is not GET/HEAD
+    std::chrono::milliseconds timeout{30000};         // whole transfer
+    std::chrono::milliseconds connect_timeout{10000}; // TCP + TLS handshake
+    bool follow_redirects = false;
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // Only https:// is allowed, also for redirects.
+    bool https_only = false;
+    // Trust exactly this CA bundle instead of the system store / SSL_CERT_*.
+    std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string reason;              // reason phrase of the final status line, may be empty
+    std::vector<HttpHeader> headers; // of the final response, in order received
+    std::string body;
+
+    // First header with this name (ASCII case-insensitive), or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+    InvalidUrl,
+    InvalidHeader,
+    Connect,
+    Tls,
+    Timeout,
+    BodyTooLarge,
+    Transport
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Transport;
+    std::string message;
+};
+
+// Blocking HTTP(S) client over libcurl. TLS peers are verified against the
+// system store, SSL_CERT_FILE / SSL_CERT_DIR, or the request's ca_file. Proxies
+// come from HTTPS_PROXY / HTTP_PROXY / ALL_PROXY / NO_PROXY (either case) of the
+// injected environment only. A non-2xx status is a response, not an error.
+// send() may be called from any thread except the GTK main thread; one client
+// may be shared between threads.
+class HttpClient {
+  public:
+    explicit HttpClient(Environment env = Environment::current());
+
+    // Fails with InvalidHeader (before connecting) when a header name or value
+    // holds a control character other than tab, with InvalidUrl for a URL that
+    // does not parse or is not http(s) (https only when asked), BodyTooLarge once
+    // the body passes max_body_bytes, Timeout, Connect, Tls or Transport.
+    Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  private:
+    Environment m_env;
+};
+
+// True when the text is fit for a header name (token characters) / value (no
+// CR, LF, NUL or other control characters except tab, no DEL).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+} // namespace quenfold::common

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <quenfold/common/result.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenfold::common {
+
+// std::map-backed: object keys come out in byte order. Unsigned, negative and
+// floating numbers stay distinct kinds; non-finite floats are written as null.
+using Json = nlohmann::json;
+
+// Replaces every invalid UTF-8 sequence with U+FFFD, grouping bytes the way
+// Rust's String::from_utf8_lossy does. Valid input is returned unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// JSON Pointer lookup (RFC 6901). Returns nullptr on a malformed pointer, a
+// missing member, an index out of range or a non-container on the way.
+const Json* find_pointer(const Json& root, std::string_view pointer);
+
+// Compact text ({"a":1}). Invalid UTF-8 inside strings is replaced, never thrown.
+std::string dump_compact(const Json& value);
+
+// Two-space indented text with ": " separators, like serde_json's pretty printer
+// (empty objects and arrays stay "{}" and "[]").
+std::string dump_pretty(const Json& value);
+
+// Parses exactly one JSON document (surrounding whitespace allowed). The error
+// text is a short description with the byte offset.
+Result<Json, std::string> parse_json(std::string_view text);
+
+// Typed member lookups on an object; nullopt when the value is not an object,
+// the member is absent or has another kind.
+std::optional<std::string> get_string(const Json& object, std::string_view key);
+std::optional<bool> get_bool(const Json& object, std::string_view key);
+// Accepts unsigned and non-negative signed numbers only (not floats).
+std::optional<std::uint64_t> get_u64(const Json& object, std::string_view key);
+// Accepts any integer that fits in i64 (not floats).
+std::optional<std::int64_t> get_i64(const Json& object, std::string_view key);
+// Accepts any number.
+std::optional<double> get_f64(const Json& object, std::string_view key);
+// The member itself, or nullptr.
+const Json* get_member(const Json& object, std::string_view key);
+
+} // namespace quenfold::common

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <quenfold/common/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenfold::common {
+
+struct Url {
+    std::string scheme;                  // lower-case, e.g. "https"
+    std::string host;                    // IPv6 literals keep their brackets, e.g. "[::1]"
+    std::optional<std::uint16_t> port;   // explicit port only
+    std::string path;                    // "/" at least
+    std::optional<std::string> query;    // without '?'
+    std::optional<std::string> fragment; // without '#'
+    std::string user;
+    std::string password;
+
+    // The explicit port, else 443 for https and 80 for http, else 0.
+    std::uint16_t effective_port() const;
+};
+
+// Parses an absolute URL with libcurl's URL API (no guessed scheme). The error
+// text is libcurl's description.
+Result<Url, std::string> parse_url(std::string_view text);
+
+// "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+} // namespace quenfold::common

@@ -1,0 +1,1 @@
+#include <quenfold/common/crypto.hpp>

@@ -1,0 +1,1 @@
+#include <quenfold/testing/fake_clock.hpp>

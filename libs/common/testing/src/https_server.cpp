@@ -1,0 +1,1 @@
+#include <quenfold/testing/https_server.hpp>

@@ -1,0 +1,1 @@
+#include <quenfold/testing/temp_dir.hpp>
