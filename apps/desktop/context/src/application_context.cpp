@@ -17,7 +17,7 @@ constexpr std::uint32_t k_icon_size = 32;
 // grants the facility's commands to no window.
 constexpr std::string_view k_launch_at_login_script = R"js((function () {
   "use strict";
-  var shell = window.__QUENFOLD_SHELL__;
+  var shell = window.__QUENFOLD__;
   if (!shell || typeof shell.invoke !== "function") {
     return;
   }
@@ -177,11 +177,8 @@ AssetResponse ApplicationContext::serve(std::string_view request_path) const {
     return serve_asset(*assets, content_security_policy, request_path);
 }
 
-std::span<const std::string_view> facility_scripts() {
-    return k_facility_scripts;
-}
-
-ApplicationContext build_application_context(WebAssetTable assets, std::string bridge_script) {
+ApplicationContext build_application_context(WebAssetTable assets,
+                                             std::span<const std::string_view> shell_scripts) {
     ApplicationContext context;
     context.identifier = std::string(k_identifier);
     context.product_name = std::string(k_product_name);
@@ -196,11 +193,13 @@ ApplicationContext build_application_context(WebAssetTable assets, std::string b
     context.package =
         PackageInfo{std::string(k_product_name), *version, "", "", std::string(k_package_name)};
 
-    context.global_scripts.push_back(std::move(bridge_script));
     for (const auto script : k_facility_scripts) {
         context.global_scripts.emplace_back(script);
     }
     std::vector<std::string> hashes;
+    for (const auto script : shell_scripts) {
+        hashes.push_back(script_hash_source(script));
+    }
     for (const auto& script : context.global_scripts) {
         hashes.push_back(script_hash_source(script));
     }

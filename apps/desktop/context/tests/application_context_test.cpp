@@ -10,7 +10,8 @@ namespace qc = quenfold::context;
 namespace {
 
 qc::ApplicationContext make_context() {
-    return qc::build_application_context(qc::WebAssetTable::embedded(), "bridge();");
+    const std::string_view shell_scripts[] = {"bridge();"};
+    return qc::build_application_context(qc::WebAssetTable::embedded(), shell_scripts);
 }
 
 } // namespace
@@ -101,13 +102,15 @@ TEST(ApplicationContext, IconScriptsAndCapability) {
     EXPECT_EQ(context.default_window_icon.rgba[3], 0); // transparent rounded corner
     EXPECT_EQ(context.default_window_icon.rgba[(16 * 32 + 2) * 4 + 3], 255);
 
-    ASSERT_EQ(context.global_scripts.size(), 1 + qc::facility_scripts().size());
-    EXPECT_EQ(context.global_scripts[0], "bridge();");
+    // The launch-at-login helper adds itself to the shell's global object.
+    ASSERT_EQ(context.global_scripts.size(), 1u);
+    EXPECT_NE(context.global_scripts[0].find("window.__QUENFOLD__"), std::string::npos);
     const auto hashes = context.assets->page_hashes("/settings.html");
-    ASSERT_EQ(hashes.size(), context.global_scripts.size());
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-        EXPECT_EQ(hashes[i], qc::script_hash_source(context.global_scripts[i]));
-        EXPECT_EQ(hashes[i].size(), 53u);
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0], qc::script_hash_source("bridge();"));
+    EXPECT_EQ(hashes[1], qc::script_hash_source(context.global_scripts[0]));
+    for (const auto& hash : hashes) {
+        EXPECT_EQ(hash.size(), 53u);
     }
 
     const auto& capability = context.capability;

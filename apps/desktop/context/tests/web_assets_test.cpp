@@ -52,17 +52,19 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
-const std::string k_bridge = "window.__bridge = 1;";
+constexpr std::string_view k_bridge = "window.__bridge = 1;";
 
 qc::ApplicationContext make_context() {
-    return qc::build_application_context(qc::WebAssetTable::embedded(), k_bridge);
+    const std::string_view shell_scripts[] = {k_bridge};
+    return qc::build_application_context(qc::WebAssetTable::embedded(), shell_scripts);
 }
 
-std::string expected_policy() {
+// The shell's own script first, then the context's global scripts.
+std::string expected_policy(const qc::ApplicationContext& context) {
     std::string policy =
         "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' " +
         qc::script_hash_source(k_bridge);
-    for (auto script : qc::facility_scripts()) {
+    for (const auto& script : context.global_scripts) {
         policy += " " + qc::script_hash_source(script);
     }
     return policy;
@@ -149,7 +151,7 @@ TEST(WebAssets, ServingFollowsTheFallbacksWithTypeAndPolicy) {
         if (std::string_view(c.content_type) == "text/html") {
             ASSERT_EQ(response.headers.size(), 1u);
             EXPECT_EQ(response.headers[0].first, "Content-Security-Policy");
-            EXPECT_EQ(response.headers[0].second, expected_policy());
+            EXPECT_EQ(response.headers[0].second, expected_policy(context));
         } else {
             EXPECT_TRUE(response.headers.empty());
         }

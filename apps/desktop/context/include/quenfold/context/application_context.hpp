@@ -114,7 +114,8 @@ struct ApplicationContext {
     PackageInfo package;
     RgbaImage default_window_icon;
     std::shared_ptr<const WebAssetTable> assets;
-    // Injected at the start of every page, in this order, before the page's own scripts.
+    // Injected at the start of every page, after the shell's bridge and before the page's own
+    // scripts: the launch-at-login facility's helper.
     std::vector<std::string> global_scripts;
     Capability capability;
 
@@ -125,12 +126,10 @@ struct ApplicationContext {
     AssetResponse serve(std::string_view request_path) const;
 };
 
-// Scripts the shell injects into every page besides its own bridge: the launch-at-login
-// facility's helper. The bridge script comes first in `ApplicationContext::global_scripts`.
-std::span<const std::string_view> facility_scripts();
-
-// Builds the context around the asset table. `bridge_script` is the shell's script interface,
-// injected first into every page. Throws only on a programming error in the fixed data.
-ApplicationContext build_application_context(WebAssetTable assets, std::string bridge_script);
+// Builds the context around the asset table. `shell_scripts` are the scripts the window shell
+// itself places in every page (its bridge); their hashes, then those of the global scripts, are
+// admitted by every page's script-src. Throws only on a programming error in the fixed data.
+ApplicationContext build_application_context(WebAssetTable assets,
+                                             std::span<const std::string_view> shell_scripts = {});
 
 } // namespace quenfold::context
