@@ -7,7 +7,10 @@
 
 namespace quenfold::codex {
 
-// Order matters: it is the kind's number.
+// Order matters: it is the kind's number. The scoped enumerator Json may meet
+// a Json type alias in this namespace; that is not a real shadow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class CodexClientErrorKind {
     NotFound,
     Launch,
@@ -19,6 +22,7 @@ enum class CodexClientErrorKind {
     Io,
     Json,
 };
+#pragma GCC diagnostic pop
 
 struct CodexClientError {
     CodexClientErrorKind kind = CodexClientErrorKind::NotFound;

@@ -4,9 +4,10 @@
 // user's shell sets up, so the common install locations are searched by hand
 // and the login shell's PATH is asked for only when all of them have failed.
 
+#include <quenfold/common/env.hpp>
+
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,31 +18,17 @@ namespace quenfold::codex {
 
 using PathList = std::vector<std::filesystem::path>;
 
-// A copy of the variables discovery reads, so tests can hand in their own.
-class Environment {
-  public:
-    // Snapshot of the current process environment.
-    static Environment from_process();
+using Environment = common::Environment;
 
-    std::optional<std::string> get(std::string_view name) const;
-    // The value when set and not empty.
-    std::optional<std::string> non_empty(std::string_view name) const;
-    void set(std::string name, std::string value);
-    void unset(std::string_view name);
-
-    // HOME when set (even empty), else USERPROFILE when set, else none.
-    std::optional<std::filesystem::path> home_dir() const;
-
-  private:
-    std::map<std::string, std::string, std::less<>> m_vars;
-};
+// HOME when set (even empty), else USERPROFILE when set, else none.
+std::optional<std::filesystem::path> user_home_dir(const Environment& env);
 
 // The fixed install directories searched after PATH, in order.
 const PathList& default_fixed_dirs();
 
 // Component-wise equality: repeated separators, a trailing separator and
 // inner "." components do not count; links are not resolved.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Appends unless an equal path (see same_path) is already listed.
 void push_unique_path(PathList& list, const std::filesystem::path& path);
@@ -71,7 +58,7 @@ PathList node_manager_bin_dirs(const Environment& env,
                                const std::optional<std::filesystem::path>& home);
 
 struct DiscoveryContext {
-    Environment env = Environment::from_process();
+    Environment env = Environment::current();
     PathList fixed_dirs = default_fixed_dirs();
     // Produces the login shell's candidates; empty means login_shell_path().
     std::function<PathList()> shell_tail;

@@ -18,7 +18,6 @@ namespace quenfold::codex {
 struct ProbeOptions {
     std::chrono::milliseconds budget{10000};
     std::chrono::milliseconds per_candidate{3000};
-    std::chrono::milliseconds poll_interval{20};
 };
 
 // The first candidate that exits 0 on "--version", or NotFound. Always stores

@@ -4,9 +4,10 @@
 
 #include "quenfold/codex/discovery.hpp"
 
+#include <quenfold/common/clock.hpp>
+
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,9 +30,8 @@ struct ShellQueryOptions {
     std::chrono::milliseconds run_deadline{3000};
     std::chrono::seconds ttl{60};
     std::size_t output_limit = 64 * 1024;
-    std::function<std::chrono::steady_clock::time_point()> now = [] {
-        return std::chrono::steady_clock::now();
-    };
+    // Ages the cache; must outlive the cache.
+    const common::Clock* clock = &common::system_clock();
 };
 
 // One shell run: the directories it printed, or the failure text.
