@@ -1,0 +1,84 @@
+#pragma once
+
+// The Claude Code provider: detection of Claude Code's files and executable,
+// its descriptor and its snapshot. Every operation runs on the thread that
+// holds the engine, one at a time.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <quenfold/claude_code/config.hpp>
+#include <quenfold/claude_code/status_cache.hpp>
+#include <quenfold/engine/provider.hpp>
+#include <quenfold/engine/snapshot.hpp>
+
+namespace quenfold::claude_code {
+
+// What detection found, and the provider's two caches.
+struct ClaudeCodeState {
+    std::optional<std::filesystem::path> stats_cache_path;
+    std::optional<std::filesystem::path> claude_executable;
+    std::optional<std::filesystem::path> status_cache_path;
+    std::optional<std::filesystem::path> projects_dir;
+    // Last completed session scan; an empty usage records that it found nothing.
+    std::optional<std::pair<std::chrono::steady_clock::time_point,
+                            std::optional<engine::TokenUsage>>>
+        session_usage_cache;
+    // Last run of `claude auth status --json`; no value when it failed.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::optional<Json>>>
+        auth_status_cache;
+};
+
+// Finds Claude Code's files and a working `claude`. Never fails. Runs the
+// version probe of each candidate, so it may block for a few seconds.
+ClaudeCodeState detect_claude_code(const ClaudeContext& ctx);
+
+// Whether `candidate --version` exits with 0 before the probe deadline.
+bool probe_claude_version(const ClaudeContext& ctx, const std::filesystem::path& candidate);
+
+// Built from the recorded paths and the files present now. Runs no process.
+engine::ProviderDescriptor claude_descriptor(const ClaudeCodeState& state);
+
+// One full collection. Unavailable for an instance other than "default" or
+// when no source gave anything.
+engine::ProviderResult<engine::ProviderSnapshot>
+collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
+                        const std::string& instance_id);
+
+// `claude auth status --json` parsed, or the error of the run.
+Result<Json> run_claude_auth_status(const ClaudeContext& ctx,
+                                    const std::filesystem::path& executable);
+
+std::optional<engine::ObservedValue<engine::AccountInfo>>
+build_claude_account(const std::optional<Json>& auth, const std::optional<ClaudeStatusCache>& cache,
+                     std::uint64_t collected_at);
+std::optional<engine::ObservedValue<std::vector<engine::QuotaWindow>>>
+build_claude_quotas(const std::optional<ClaudeStatusCache>& cache);
+
+class ClaudeCodeProvider final : public engine::UsageProvider {
+  public:
+    ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state);
+
+    engine::ProviderDescriptor descriptor() override;
+    engine::ProviderResult<engine::ProviderSnapshot> snapshot(const std::string& instance_id) override;
+    engine::ProviderResult<engine::ProviderSnapshot> refresh(const std::string& instance_id) override;
+    engine::ProviderResult<engine::ProviderSnapshot>
+    cached_snapshot(const std::string& instance_id) override;
+
+    const ClaudeCodeState& state() const { return m_state; }
+
+  private:
+    ClaudeContext m_ctx;
+    ClaudeCodeState m_state;
+};
+
+// Detects Claude Code with the process environment and the real clock.
+std::shared_ptr<engine::UsageProvider> make_claude_code_provider();
+std::shared_ptr<engine::UsageProvider> make_claude_code_provider(ClaudeContext ctx);
+
+} // namespace quenfold::claude_code

@@ -1,0 +1,126 @@
+#include <quenfold/claude_code/provider.hpp>
+#include <quenfold/common/json.hpp>
+#include <quenfold/engine/ids.hpp>
+
+#include "child.hpp"
+
+namespace quenfold::claude_code {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// HOME even when empty, else USERPROFILE.
+std::optional<fs::path> home_for_search(const ClaudeContext& ctx) {
+    if (auto home = ctx.env.get("HOME")) {
+        return fs::path(*home);
+    }
+    if (auto profile = ctx.env.get("USERPROFILE")) {
+        return fs::path(*profile);
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> executable_candidates(const ClaudeContext& ctx) {
+    std::vector<fs::path> candidates;
+    for (const auto& dir : ctx.fixed_search_dirs) {
+        candidates.push_back(dir / "claude");
+    }
+    if (auto home = home_for_search(ctx)) {
+        candidates.push_back(*home / ".local/bin" / "claude");
+        candidates.push_back(*home / "bin" / "claude");
+    }
+    if (auto path = ctx.env.get("PATH")) {
+        std::string_view rest = *path;
+        for (;;) {
+            auto colon = rest.find(':');
+            std::string_view entry = rest.substr(0, colon);
+            // Empty and relative entries would pick a binary from whatever
+            // directory the program was started in.
+            if (!entry.empty() && entry.front() == '/') {
+                candidates.push_back(fs::path(std::string(entry)) / "claude");
+            }
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return candidates;
+}
+
+bool usable(const ClaudeContext& ctx, const fs::path& candidate) {
+    return is_regular_file_following(candidate) && probe_claude_version(ctx, candidate);
+}
+
+} // namespace
+
+bool probe_claude_version(const ClaudeContext& ctx, const fs::path& candidate) {
+    ChildRun run;
+    run.argv = {candidate.native(), "--version"};
+    run.deadline = ctx.probe_deadline;
+    auto result = run_child(run);
+    return result && !result->timed_out && result->exited && result->exit_code == 0;
+}
+
+ClaudeCodeState detect_claude_code(const ClaudeContext& ctx) {
+    ClaudeCodeState state;
+    auto config_dir = claude_config_path(ctx);
+    if (config_dir) {
+        state.stats_cache_path = *config_dir / "stats-cache.json";
+    }
+    if (auto binary = ctx.env.get_non_empty("CLAUDE_BINARY"); binary && usable(ctx, *binary)) {
+        state.claude_executable = fs::path(*binary);
+    } else {
+        for (const auto& candidate : executable_candidates(ctx)) {
+            if (usable(ctx, candidate)) {
+                state.claude_executable = candidate;
+                break;
+            }
+        }
+    }
+    state.status_cache_path = claude_status_cache_path(ctx);
+    if (config_dir) {
+        state.projects_dir = *config_dir / "projects";
+    }
+    return state;
+}
+
+engine::ProviderDescriptor claude_descriptor(const ClaudeCodeState& state) {
+    bool stats = state.stats_cache_path && is_regular_file_following(*state.stats_cache_path);
+    bool quota_cache =
+        state.status_cache_path && is_regular_file_following(*state.status_cache_path);
+    bool sessions = state.projects_dir && is_directory_following(*state.projects_dir);
+    bool executable = state.claude_executable.has_value();
+
+    engine::ProviderDescriptor descriptor;
+    descriptor.id = std::string(engine::k_claude_code_provider_id);
+    descriptor.display_name = "Claude Code";
+    descriptor.available = executable;
+    descriptor.capabilities.push_back("diagnostics.read");
+    if (stats || sessions) {
+        descriptor.capabilities.push_back("usage.tokens");
+        descriptor.capabilities.push_back("usage.tokens.history");
+    }
+    if (quota_cache || executable) {
+        descriptor.capabilities.push_back("account.read");
+    }
+    if (quota_cache) {
+        descriptor.capabilities.push_back("usage.quotas");
+    }
+    engine::ProviderInstance instance;
+    instance.id = std::string(engine::k_default_instance_id);
+    instance.display_name = std::string(engine::k_default_instance_display_name);
+    instance.available = executable;
+    if (executable) {
+        instance.detail = path_text(*state.claude_executable);
+    } else if (stats) {
+        instance.detail = path_text(*state.stats_cache_path);
+    } else if (quota_cache) {
+        instance.detail = path_text(*state.status_cache_path);
+    }
+    descriptor.instances.push_back(std::move(instance));
+    return descriptor;
+}
+
+} // namespace quenfold::claude_code

@@ -1,0 +1,364 @@
+#include "quenfold/claude_code/token_usage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <simdjson.h>
+
+#include <quenfold/common/os_error.hpp>
+
+namespace quenfold::claude_code {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t k_max_depth = 4;
+constexpr std::size_t k_max_listed_files = 4000;
+constexpr std::size_t k_max_examined_files = 2000;
+constexpr std::uint64_t k_max_file_bytes = 16 * 1024 * 1024;
+constexpr std::uint64_t k_max_scan_bytes = 128 * 1024 * 1024;
+constexpr auto k_session_cache_lifetime = std::chrono::seconds(300);
+constexpr std::size_t k_read_chunk = 256 * 1024;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+engine::Provenance usage_provenance(std::uint64_t collected_at) {
+    return {engine::DataSource::local_sessions(), engine::DataScope::Device,
+            engine::DataQuality::Derived, collected_at};
+}
+
+bool has_jsonl_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+struct MessageRecord {
+    std::array<char, 10> day;
+    std::uint64_t tokens;
+};
+
+// One scan's per-message counts; a message seen in several records counts
+// once, with its largest counter and the day of the first record reaching it.
+class SessionTally {
+  public:
+    void add_file(const SessionFile& file);
+    std::map<std::string, std::uint64_t> days() const;
+    bool empty() const { return m_messages.empty(); }
+
+  private:
+    void add_line(std::string_view line, const SessionFile& file, std::uint64_t line_number);
+
+    simdjson::dom::parser m_parser;
+    std::vector<char> m_buffer;
+    std::string m_path_text;
+    std::unordered_map<std::string, MessageRecord, TransparentHash, std::equal_to<>> m_messages;
+};
+
+std::uint64_t counter(simdjson::dom::object usage, std::string_view key) {
+    std::uint64_t value = 0;
+    if (usage[key].get_uint64().get(value) != simdjson::SUCCESS) {
+        return 0;
+    }
+    return value;
+}
+
+void SessionTally::add_line(std::string_view line, const SessionFile& file,
+                            std::uint64_t line_number) {
+    simdjson::dom::element doc;
+    // The buffer keeps SIMDJSON_PADDING readable bytes after every line.
+    if (m_parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
+        return;
+    }
+    simdjson::dom::element usage_element;
+    if (doc.at_pointer("/message/usage").get(usage_element) != simdjson::SUCCESS &&
+        doc["usage"].get(usage_element) != simdjson::SUCCESS) {
+        return;
+    }
+    std::uint64_t tokens = 0;
+    simdjson::dom::object usage;
+    if (usage_element.get_object().get(usage) == simdjson::SUCCESS) {
+        for (std::string_view key : {"input_tokens", "output_tokens",
+                                     "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+            tokens = saturating_add(tokens, counter(usage, key));
+        }
+    }
+    if (tokens == 0) {
+        return;
+    }
+    std::string_view timestamp;
+    if (doc["timestamp"].get_string().get(timestamp) != simdjson::SUCCESS ||
+        timestamp.size() < 10 ||
+        (timestamp.size() > 10 && (static_cast<unsigned char>(timestamp[10]) & 0xC0) == 0x80)) {
+        return;
+    }
+    MessageRecord record{};
+    std::memcpy(record.day.data(), timestamp.data(), 10);
+    record.tokens = tokens;
+
+    std::string_view id;
+    std::string fallback;
+    if (doc.at_pointer("/message/id").get_string().get(id) != simdjson::SUCCESS || id.empty()) {
+        if (m_path_text.empty()) {
+            m_path_text = path_text(file.path);
+        }
+        fallback = m_path_text + ":" + std::to_string(line_number);
+        id = fallback;
+    }
+    auto it = m_messages.find(id);
+    if (it == m_messages.end()) {
+        m_messages.emplace(std::string(id), record);
+    } else if (it->second.tokens < tokens) {
+        it->second = record;
+    }
+}
+
+void SessionTally::add_file(const SessionFile& file) {
+    int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    m_path_text.clear();
+    if (m_buffer.size() < k_read_chunk + simdjson::SIMDJSON_PADDING) {
+        m_buffer.resize(k_read_chunk + simdjson::SIMDJSON_PADDING);
+    }
+    std::size_t filled = 0; // bytes at the buffer's start not yet split into lines
+    std::uint64_t line_number = 0;
+    auto handle = [&](const char* begin, std::size_t length) {
+        if (length > 0 && begin[length - 1] == '\r') {
+            --length;
+        }
+        add_line(std::string_view(begin, length), file, line_number);
+        ++line_number;
+    };
+    for (;;) {
+        std::size_t capacity = m_buffer.size() - simdjson::SIMDJSON_PADDING;
+        if (filled == capacity) {
+            // One line longer than the buffer: grow it.
+            m_buffer.resize(capacity * 2 + simdjson::SIMDJSON_PADDING);
+            capacity = m_buffer.size() - simdjson::SIMDJSON_PADDING;
+        }
+        ssize_t n = ::read(fd, m_buffer.data() + filled, capacity - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break; // what was counted stays
+        }
+        if (n == 0) {
+            if (filled > 0) {
+                handle(m_buffer.data(), filled);
+            }
+            break;
+        }
+        std::size_t end = filled + static_cast<std::size_t>(n);
+        const char* data = m_buffer.data();
+        std::size_t start = 0;
+        while (const void* found = std::memchr(data + start, '\n', end - start)) {
+            std::size_t newline = static_cast<const char*>(found) - data;
+            handle(data + start, newline - start);
+            start = newline + 1;
+        }
+        filled = end - start;
+        if (start > 0 && filled > 0) {
+            std::memmove(m_buffer.data(), m_buffer.data() + start, filled);
+        }
+    }
+    ::close(fd);
+}
+
+std::map<std::string, std::uint64_t> SessionTally::days() const {
+    std::map<std::string, std::uint64_t> days;
+    for (const auto& [key, record] : m_messages) {
+        auto& total = days[std::string(record.day.data(), record.day.size())];
+        total = saturating_add(total, record.tokens);
+    }
+    return days;
+}
+
+} // namespace
+
+engine::TokenUsage token_usage_from_days(const std::vector<DayTokens>& days) {
+    engine::TokenUsage usage;
+    std::uint64_t lifetime = 0;
+    for (const auto& [day, tokens] : days) {
+        usage.daily.push_back({day, tokens});
+        lifetime = saturating_add(lifetime, tokens);
+        if (!usage.peak_daily || tokens > *usage.peak_daily) {
+            usage.peak_daily = tokens;
+        }
+    }
+    usage.lifetime = lifetime;
+    usage.history = engine::TokenHistory::local_sessions(
+        days.empty() ? std::nullopt : std::optional<std::string>(days.front().first),
+        std::nullopt);
+    return usage;
+}
+
+std::optional<DayTokens> read_stats_cache_day(const Json& element) {
+    if (!element.is_object()) {
+        return std::nullopt;
+    }
+    auto date = element.find("date");
+    auto by_model = element.find("tokensByModel");
+    if (date == element.end() || !date->is_string() || by_model == element.end() ||
+        !by_model->is_object()) {
+        return std::nullopt;
+    }
+    std::uint64_t tokens = 0;
+    for (const auto& [model, count] : by_model->items()) {
+        if (count.is_number_unsigned()) {
+            tokens = saturating_add(tokens, count.get<std::uint64_t>());
+        }
+    }
+    return DayTokens{date->get<std::string>(), tokens};
+}
+
+Result<engine::TokenUsage> read_claude_stats_cache(const fs::path& path) {
+    auto document = read_json_file_limited(path, k_stats_cache_limit);
+    if (!document) {
+        return tl::unexpected(document.error());
+    }
+    std::vector<DayTokens> days;
+    if (document->is_object()) {
+        auto daily = document->find("dailyModelTokens");
+        if (daily != document->end() && daily->is_array()) {
+            for (const auto& element : *daily) {
+                if (auto day = read_stats_cache_day(element)) {
+                    days.push_back(std::move(*day));
+                }
+            }
+        }
+    }
+    return token_usage_from_days(days);
+}
+
+Result<void> collect_claude_session_files(const fs::path& directory, unsigned depth,
+                                          std::vector<SessionFile>& list) {
+    if (depth > k_max_depth || list.size() >= k_max_listed_files) {
+        return {};
+    }
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return fail(ProviderErrorKind::Operation,
+                    "Could not read Claude sessions: " + common::os_error_text(errno));
+    }
+    std::vector<fs::path> subdirectories;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        fs::path path = directory / std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            subdirectories.push_back(std::move(path));
+        } else if (S_ISREG(st.st_mode) && has_jsonl_extension(name)) {
+            auto modified = std::chrono::seconds(st.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+            list.push_back({std::move(path), modified, static_cast<std::uint64_t>(st.st_size)});
+        }
+    }
+    ::closedir(dir);
+    // Descend after the listing is closed, so deep trees hold one open
+    // directory at a time.
+    for (const auto& subdirectory : subdirectories) {
+        if (auto walked = collect_claude_session_files(subdirectory, depth + 1, list); !walked) {
+            return walked;
+        }
+    }
+    return {};
+}
+
+std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files) {
+    std::stable_sort(files.begin(), files.end(), [](const SessionFile& a, const SessionFile& b) {
+        return a.modified > b.modified;
+    });
+    SessionTally tally;
+    std::uint64_t budget_used = 0;
+    std::size_t examined = std::min(files.size(), k_max_examined_files);
+    for (std::size_t i = 0; i < examined; ++i) {
+        const auto& file = files[i];
+        if (file.size > k_max_file_bytes ||
+            saturating_add(budget_used, file.size) > k_max_scan_bytes) {
+            continue;
+        }
+        budget_used += file.size;
+        tally.add_file(file);
+    }
+    if (tally.empty()) {
+        return std::nullopt;
+    }
+    std::vector<DayTokens> days;
+    for (auto& [day, tokens] : tally.days()) {
+        days.emplace_back(day, tokens);
+    }
+    return token_usage_from_days(days);
+}
+
+Result<std::optional<engine::TokenUsage>> read_claude_sessions(const ClaudeContext& ctx,
+                                                               ClaudeCodeState& state) {
+    auto now = ctx.monotonic_now();
+    if (state.session_usage_cache &&
+        now - state.session_usage_cache->first < k_session_cache_lifetime) {
+        return state.session_usage_cache->second;
+    }
+    if (!state.projects_dir || !is_directory_following(*state.projects_dir)) {
+        return std::optional<engine::TokenUsage>{};
+    }
+    std::vector<SessionFile> files;
+    if (auto walked = collect_claude_session_files(*state.projects_dir, 0, files); !walked) {
+        return tl::unexpected(walked.error());
+    }
+    auto usage = scan_claude_session_files(std::move(files));
+    state.session_usage_cache.emplace(ctx.monotonic_now(), usage);
+    return usage;
+}
+
+std::optional<engine::ObservedValue<engine::TokenUsage>>
+read_claude_token_usage(const ClaudeContext& ctx, ClaudeCodeState& state,
+                        std::uint64_t collected_at, std::vector<std::string>& warnings) {
+    if (state.stats_cache_path && is_regular_file_following(*state.stats_cache_path)) {
+        auto stats = read_claude_stats_cache(*state.stats_cache_path);
+        if (stats) {
+            return engine::ObservedValue<engine::TokenUsage>{std::move(*stats),
+                                                             usage_provenance(collected_at)};
+        }
+        warnings.push_back(engine::display_provider_error(stats.error()));
+    }
+    auto sessions = read_claude_sessions(ctx, state);
+    if (!sessions) {
+        warnings.push_back(engine::display_provider_error(sessions.error()));
+        return std::nullopt;
+    }
+    if (!*sessions) {
+        return std::nullopt;
+    }
+    return engine::ObservedValue<engine::TokenUsage>{std::move(**sessions),
+                                                     usage_provenance(collected_at)};
+}
+
+} // namespace quenfold::claude_code
