@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quenfold/webshell/error.hpp"
+#include "quenfold/webshell/types.hpp"
+
+namespace quenfold::webshell {
+
+namespace detail {
+struct WindowCore;
+}
+
+// A window with its webview, found by label through AppHandle::get_window. Copyable and safe
+// to hold on any thread. Every operation may be called from any thread: on the main thread it
+// runs at once; from another thread it is carried out on the main thread and the caller waits
+// for its result. Failures: LoopEnded once the event loop is gone, WindowClosed once the
+// window was destroyed, Toolkit when GTK cannot do it (the window is not realised yet, ...).
+class Window {
+  public:
+    explicit Window(std::shared_ptr<detail::WindowCore> core);
+
+    const std::string& label() const;
+
+    Result<bool> is_visible() const;
+    Result<void> show() const;
+    Result<void> hide() const;
+    // Centres the window on the work area of the monitor it is on (the primary monitor while
+    // it has never been shown).
+    Result<void> center() const;
+    Result<void> unminimize() const;
+    // Raises the window and gives it the keyboard focus.
+    Result<void> set_focus() const;
+    Result<void> set_always_on_top(bool on_top) const;
+    Result<void> set_title(const std::string& title) const;
+    // Position of the window frame's top-left corner, physical pixels.
+    Result<PhysicalPosition> outer_position() const;
+    // Size including the window manager's frame when there is one, physical pixels.
+    Result<PhysicalSize> outer_size() const;
+    Result<double> scale_factor() const;
+    Result<void> set_position(PhysicalPosition position) const;
+    // Also works on windows that the user cannot resize.
+    Result<void> set_size(LogicalSize size) const;
+    // Starts a window-manager move driven by the pointer button that is held down.
+    Result<void> start_dragging() const;
+    // Sends the script to the page; its result is not awaited.
+    Result<void> eval(const std::string& script) const;
+    // Delivers an event to the page's listeners (window.__QUENFOLD__.listen). The payload
+    // reaches the script as a JSON literal.
+    Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
+
+    const std::shared_ptr<detail::WindowCore>& core() const { return m_core; }
+
+  private:
+    std::shared_ptr<detail::WindowCore> m_core;
+};
+
+enum class WindowEventKind {
+    // The user or the window manager asked to close the window; prevent_close() keeps it.
+    CloseRequested,
+    // The keyboard focus changed; see focused().
+    Focused,
+    // The window was destroyed; the label no longer finds it.
+    Destroyed,
+};
+
+class WindowEvent {
+  public:
+    WindowEvent(WindowEventKind kind, bool focused) : m_kind(kind), m_focused(focused) {}
+    WindowEventKind kind() const { return m_kind; }
+    bool focused() const { return m_focused; }
+    void prevent_close() { m_close_prevented = true; }
+    bool close_prevented() const { return m_close_prevented; }
+
+  private:
+    WindowEventKind m_kind;
+    bool m_focused;
+    bool m_close_prevented = false;
+};
+
+} // namespace quenfold::webshell

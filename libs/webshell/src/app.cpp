@@ -1,0 +1,516 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "core.hpp"
+
+namespace quenfold::webshell {
+
+namespace detail {
+
+AppCore::AppCore() = default;
+AppCore::~AppCore() { mark_ended(); }
+
+void AppCore::mark_ended() {
+    {
+        std::lock_guard lock(loop_mutex);
+        ended = true;
+    }
+    loop_cv.notify_all();
+    pool.shut_down();
+}
+
+void guarded(const char* where, const std::function<void()>& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quenfold webshell: %s failed: %s\n", where, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quenfold webshell: %s failed\n", where);
+    }
+}
+
+std::shared_ptr<WindowCore> find_window(AppCore& app, const std::string& label) {
+    std::lock_guard lock(app.windows_mutex);
+    for (const auto& window : app.windows) {
+        if (window->label == label) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+std::string json_literal(const nlohmann::json& value) {
+    // Invalid UTF-8 from outside becomes U+FFFD instead of an exception.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config) {
+    if (config.data_directory) {
+        return std::filesystem::path(*config.data_directory);
+    }
+    std::filesystem::path base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        std::string home;
+        if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+            home = env;
+        } else {
+            std::vector<char> buffer(16384);
+            passwd entry{};
+            passwd* found = nullptr;
+            if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+                home = found->pw_dir;
+            }
+        }
+        if (home.empty()) {
+            return make_error(ErrorKind::NotFound,
+                              "unable to resolve the application data directory: no home directory");
+        }
+        base = std::filesystem::path(home) / ".local" / "share";
+    }
+    return base / config.identifier;
+}
+
+namespace {
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) {
+        args.push_back(current);
+    }
+    return args;
+}
+
+} // namespace
+
+void exec_self() {
+    auto args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "quenfold webshell: could not restart: %s (os error %d)\n",
+                 std::strerror(errno), errno);
+    std::_Exit(1);
+}
+
+namespace {
+
+struct MainCall {
+    std::function<void()> fn;
+    enum class State { Pending, Running, Done, Abandoned } state = State::Pending;
+    std::optional<Error> error;
+};
+
+std::optional<Error> run_caught(const std::function<void()>& fn) {
+    try {
+        fn();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return Error{ErrorKind::Internal, e.what()};
+    } catch (...) {
+        return Error{ErrorKind::Internal, "main-thread task failed"};
+    }
+}
+
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    guarded("main-thread task", *fn);
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+Monitor monitor_record(GdkMonitor* monitor) {
+    GdkRectangle geometry{};
+    GdkRectangle work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    Monitor out;
+    if (const char* model = gdk_monitor_get_model(monitor); model != nullptr) {
+        out.name = model;
+    }
+    out.scale_factor = scale;
+    out.position = {geometry.x * scale, geometry.y * scale};
+    out.size = {static_cast<std::uint32_t>(geometry.width * scale),
+                static_cast<std::uint32_t>(geometry.height * scale)};
+    out.work_area_position = {work.x * scale, work.y * scale};
+    out.work_area_size = {static_cast<std::uint32_t>(work.width * scale),
+                          static_cast<std::uint32_t>(work.height * scale)};
+    return out;
+}
+
+Result<std::vector<Monitor>> list_monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return make_error(ErrorKind::Toolkit, "no display");
+    }
+    std::vector<Monitor> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor(display, i); monitor != nullptr) {
+            out.push_back(monitor_record(monitor));
+        }
+    }
+    return out;
+}
+
+template <class T> Result<T> flatten(Result<Result<T>> nested) {
+    if (!nested) {
+        return tl::unexpected(nested.error());
+    }
+    return std::move(*nested);
+}
+
+} // namespace
+
+} // namespace detail
+
+using detail::AppCore;
+
+// ---------------------------------------------------------------- AppHandle
+
+AppHandle::AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
+
+std::optional<Window> AppHandle::get_window(const std::string& label) const {
+    if (auto window = detail::find_window(*m_core, label)) {
+        return Window(window);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> AppHandle::window_labels() const {
+    std::lock_guard lock(m_core->windows_mutex);
+    std::vector<std::string> out;
+    for (const auto& window : m_core->windows) {
+        out.push_back(window->label);
+    }
+    return out;
+}
+
+Result<Window> AppHandle::create_window(const WindowConfig& config) const {
+    return detail::flatten(run_on_main([&] { return detail::create_window(m_core, config); }));
+}
+
+bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> state) const {
+    std::lock_guard lock(m_core->states_mutex);
+    return m_core->states.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
+    std::lock_guard lock(m_core->states_mutex);
+    auto found = m_core->states.find(type);
+    return found == m_core->states.end() ? nullptr : found->second;
+}
+
+bool AppHandle::post_to_main(std::function<void()> fn) const {
+    {
+        std::lock_guard lock(m_core->loop_mutex);
+        if (m_core->ended) {
+            return false;
+        }
+    }
+    auto* data = new std::function<void()>(std::move(fn));
+    g_idle_add_full(G_PRIORITY_DEFAULT, detail::run_posted, data, detail::delete_posted);
+    return true;
+}
+
+bool AppHandle::is_main_thread() const { return m_core->on_main_thread(); }
+
+Result<void> AppHandle::run_on_main_erased(std::function<void()> fn) const {
+    if (m_core->on_main_thread()) {
+        if (auto error = detail::run_caught(fn)) {
+            return tl::unexpected(*error);
+        }
+        return {};
+    }
+    auto call = std::make_shared<detail::MainCall>();
+    call->fn = std::move(fn);
+    auto core = m_core;
+    const bool posted = post_to_main([core, call] {
+        {
+            std::lock_guard lock(core->loop_mutex);
+            if (call->state != detail::MainCall::State::Pending) {
+                return;
+            }
+            call->state = detail::MainCall::State::Running;
+        }
+        auto error = detail::run_caught(call->fn);
+        {
+            std::lock_guard lock(core->loop_mutex);
+            call->error = std::move(error);
+            call->state = detail::MainCall::State::Done;
+        }
+        core->loop_cv.notify_all();
+    });
+    if (!posted) {
+        return make_error(ErrorKind::LoopEnded, "the event loop has ended");
+    }
+    std::unique_lock lock(m_core->loop_mutex);
+    m_core->loop_cv.wait(lock, [&] {
+        return call->state == detail::MainCall::State::Done ||
+               (m_core->ended && call->state == detail::MainCall::State::Pending);
+    });
+    if (call->state != detail::MainCall::State::Done) {
+        // The caller's references die with this frame: the task must never run now.
+        call->state = detail::MainCall::State::Abandoned;
+        return make_error(ErrorKind::LoopEnded, "the event loop has ended");
+    }
+    if (call->error) {
+        return tl::unexpected(*call->error);
+    }
+    return {};
+}
+
+Result<std::uint64_t> AppHandle::spawn_blocking(std::function<void()> task) const {
+    const auto number = detail::next_task_number();
+    if (!m_core->pool.submit(std::move(task))) {
+        return make_error(ErrorKind::LoopEnded, "the blocking pool has shut down");
+    }
+    return number;
+}
+
+Result<void> AppHandle::request_exit(int code) const {
+    auto core = m_core;
+    auto quit = [core, code] {
+        core->exit_code = code;
+        if (core->loop != nullptr) {
+            g_main_loop_quit(core->loop);
+        }
+    };
+    if (m_core->on_main_thread()) {
+        quit();
+        return {};
+    }
+    if (!post_to_main(quit)) {
+        return make_error(ErrorKind::LoopEnded, "the event loop has ended");
+    }
+    return {};
+}
+
+void AppHandle::restart() const {
+    auto core = m_core;
+    auto quit = [core] {
+        core->restart_requested = true;
+        core->exit_code = 0;
+        if (core->loop != nullptr && g_main_loop_is_running(core->loop)) {
+            g_main_loop_quit(core->loop);
+        } else {
+            detail::destroy_all_windows(*core);
+            detail::exec_self();
+        }
+    };
+    if (m_core->on_main_thread()) {
+        // The loop cannot end under our feet here, so tear down and exec at once.
+        core->restart_requested = true;
+        detail::destroy_all_windows(*core);
+        detail::exec_self();
+    }
+    if (!post_to_main(quit)) {
+        detail::exec_self();
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+Result<void> AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+    auto core = m_core;
+    return run_on_main([core, &event, &payload] {
+        std::vector<std::shared_ptr<detail::WindowCore>> windows;
+        {
+            std::lock_guard lock(core->windows_mutex);
+            windows = core->windows;
+        }
+        for (const auto& window : windows) {
+            detail::emit_to_window(*window, event, payload);
+        }
+    });
+}
+
+const std::optional<RgbaImage>& AppHandle::default_window_icon() const {
+    return m_core->config.default_icon;
+}
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+    return detail::resolve_app_data_dir(m_core->config);
+}
+
+Result<std::vector<Monitor>> AppHandle::monitors() const {
+    return detail::flatten(run_on_main([] { return detail::list_monitors(); }));
+}
+
+Result<std::optional<Monitor>> AppHandle::monitor_from_point(double x, double y) const {
+    auto all = monitors();
+    if (!all) {
+        return tl::unexpected(all.error());
+    }
+    for (auto& monitor : *all) {
+        const double left = monitor.position.x;
+        const double top = monitor.position.y;
+        if (x >= left && y >= top && x < left + monitor.size.width &&
+            y < top + monitor.size.height) {
+            return std::optional<Monitor>(std::move(monitor));
+        }
+    }
+    return std::optional<Monitor>();
+}
+
+Result<PointerPosition> AppHandle::pointer_position() const {
+    return detail::flatten(run_on_main([]() -> Result<PointerPosition> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) {
+            return make_error(ErrorKind::Toolkit, "no display");
+        }
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer == nullptr) {
+            return make_error(ErrorKind::Toolkit, "no pointer device");
+        }
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        int scale = 1;
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) {
+            scale = gdk_monitor_get_scale_factor(monitor);
+        }
+        return PointerPosition{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+    }));
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+
+App::~App() {
+    if (m_core) {
+        m_core->mark_ended();
+        detail::destroy_all_windows(*m_core);
+        detail::destroy_all_trays(*m_core);
+    }
+}
+
+AppHandle App::handle() const { return AppHandle(m_core); }
+
+int App::run() {
+    m_core->loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(m_core->loop);
+    m_core->mark_ended();
+    // Destroying the views and the context lets the web processes write out local storage
+    // before the process goes away.
+    detail::destroy_all_windows(*m_core);
+    detail::destroy_all_trays(*m_core);
+    m_core->web_context.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_main_loop_unref(m_core->loop);
+    m_core->loop = nullptr;
+    if (m_core->restart_requested) {
+        detail::exec_self();
+    }
+    return m_core->exit_code;
+}
+
+// ---------------------------------------------------------------- AppBuilder
+
+AppBuilder::AppBuilder() : m_core(std::make_shared<AppCore>()) {}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+bool AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+    std::lock_guard lock(m_core->states_mutex);
+    return m_core->states.emplace(type, std::move(state)).second;
+}
+
+AppBuilder& AppBuilder::on_command(CommandHandler handler) {
+    m_core->command_handler = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHandler handler) {
+    m_core->setup_handler = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+    m_core->window_event_handler = std::move(handler);
+    return *this;
+}
+
+Result<App> AppBuilder::build(AppConfig config) {
+    auto core = std::move(m_core);
+    m_core = std::make_shared<AppCore>();
+    core->main_thread = std::this_thread::get_id();
+    core->config = std::move(config);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return make_error(ErrorKind::Toolkit, "failed to initialize GTK");
+    }
+    App app(core);
+    if (auto made = detail::make_web_context(*core); !made) {
+        return tl::unexpected(made.error());
+    }
+    if (const auto& icon = core->config.default_icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        detail::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+            static_cast<int>(icon->height), static_cast<int>(icon->width) * 4));
+        g_bytes_unref(bytes);
+        if (pixbuf) {
+            gtk_window_set_default_icon(pixbuf.get());
+        }
+    }
+    const auto windows = core->config.windows;
+    for (const auto& window : windows) {
+        if (!window.create) {
+            continue;
+        }
+        if (auto made = detail::create_window(core, window); !made) {
+            return tl::unexpected(made.error());
+        }
+    }
+    if (core->setup_handler) {
+        tl::expected<void, std::string> outcome;
+        try {
+            outcome = core->setup_handler(AppHandle(core));
+        } catch (const std::exception& e) {
+            outcome = tl::unexpected(std::string(e.what()));
+        }
+        if (!outcome) {
+            return make_error(ErrorKind::Internal, outcome.error());
+        }
+    }
+    return app;
+}
+
+} // namespace quenfold::webshell

@@ -1,0 +1,69 @@
+#include "core.hpp"
+
+namespace quenfold::webshell::detail {
+
+// Injected at document start into the top frame of every page. It keeps its own reference to
+// the message handler so later page code cannot swap it, and it unwraps the native envelope
+// so a rejection is always the plain text.
+const char* const k_bridge_script = R"JS((function () {
+  'use strict';
+  if (window.__QUENFOLD__) { return; }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.__quenfoldIpc;
+  if (!channel) { return; }
+  var post = channel.postMessage.bind(channel);
+  var listeners = new Map();
+  var nextId = 1;
+  function text(error) {
+    if (typeof error === 'string') { return error; }
+    if (error && typeof error.message === 'string') { return error.message; }
+    return String(error);
+  }
+  function invoke(command, args) {
+    var message;
+    try {
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        message = JSON.stringify({ cmd: String(command), raw: Array.from(bytes) });
+      } else {
+        message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+      }
+    } catch (error) {
+      return Promise.reject(text(error));
+    }
+    return post(message).then(function (reply) {
+      var envelope = JSON.parse(reply);
+      if (envelope.ok) { return envelope.value; }
+      throw envelope.error;
+    }, function (error) { throw text(error); });
+  }
+  function listen(event, callback) {
+    var name = String(event);
+    var id = nextId++;
+    if (!listeners.has(name)) { listeners.set(name, new Map()); }
+    listeners.get(name).set(id, callback);
+    return Promise.resolve(function () {
+      var set = listeners.get(name);
+      if (set) { set.delete(id); }
+    });
+  }
+  function emit(event, payload) {
+    var set = listeners.get(event);
+    if (!set) { return; }
+    Array.from(set.values()).forEach(function (callback) {
+      try { callback({ event: event, payload: payload }); } catch (error) { console.error(error); }
+    });
+  }
+  function onDragDropEvent(callback) {
+    return listen('quenfold://drag-drop', callback);
+  }
+  Object.defineProperty(window, '__QUENFOLD__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, onDragDropEvent: onDragDropEvent,
+                           _emit: emit }),
+    enumerable: false, configurable: false, writable: false
+  });
+})();
+)JS";
+
+} // namespace quenfold::webshell::detail

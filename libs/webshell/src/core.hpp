@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "blocking_pool.hpp"
+#include "gobject_ptr.hpp"
+#include "quenfold/webshell/app.hpp"
+
+namespace quenfold::webshell::detail {
+
+// Name of the script message handler the bridge posts to.
+inline constexpr const char* k_ipc_handler = "__quenfoldIpc";
+// Internal event that carries native file drops to the page.
+inline constexpr const char* k_drag_drop_event = "quenfold://drag-drop";
+
+struct WindowCore {
+    std::string label;
+    WindowConfig config;
+    std::weak_ptr<AppCore> app;
+    // Main thread only; null once the window is destroyed.
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    bool shown_once = false;
+};
+
+struct TrayCore;
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+    AppCore();
+    ~AppCore();
+
+    AppConfig config;
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    // Guards `ended` and the state of every pending run_on_main call.
+    std::mutex loop_mutex;
+    std::condition_variable loop_cv;
+    bool ended = false;
+    void mark_ended();
+
+    std::mutex states_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+    std::mutex windows_mutex;
+    std::vector<std::shared_ptr<WindowCore>> windows;
+
+    std::mutex trays_mutex;
+    std::vector<std::shared_ptr<TrayCore>> trays;
+
+    CommandHandler command_handler;
+    SetupHandler setup_handler;
+    WindowEventHandler window_event_handler;
+
+    GObjectPtr<WebKitWebContext> web_context;
+    GMainLoop* loop = nullptr;
+    int exit_code = 0;
+    bool restart_requested = false;
+
+    BlockingPool pool{64};
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+};
+
+std::shared_ptr<WindowCore> find_window(AppCore& app, const std::string& label);
+Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowConfig& config);
+void destroy_all_windows(AppCore& app);
+void destroy_all_trays(AppCore& app);
+Result<void> make_web_context(AppCore& app);
+void dispatch_window_event(const std::shared_ptr<WindowCore>& window, WindowEvent& event);
+// Emits on the main thread; no-op on a destroyed window.
+void emit_to_window(WindowCore& window, const std::string& event, const nlohmann::json& payload);
+std::string json_literal(const nlohmann::json& value);
+// Runs fn at the edge of a C callback: exceptions are written to standard error.
+void guarded(const char* where, const std::function<void()>& fn) noexcept;
+Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config);
+[[noreturn]] void exec_self();
+
+extern const char* const k_bridge_script;
+
+} // namespace quenfold::webshell::detail
