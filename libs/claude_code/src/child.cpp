@@ -188,10 +188,11 @@ tl::expected<ChildResult, ChildError> run_child(const ChildRun& run) {
                 for (;;) {
                     ssize_t n = ::read(out_read.fd, buffer, sizeof buffer);
                     if (n > 0) {
-                        std::size_t keep = std::min<std::size_t>(
-                            static_cast<std::size_t>(n), run.output_limit > result.output.size()
-                                                             ? run.output_limit - result.output.size()
-                                                             : 0);
+                        std::size_t keep =
+                            std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                  run.output_limit > result.output.size()
+                                                      ? run.output_limit - result.output.size()
+                                                      : 0);
                         result.output.append(buffer, keep);
                         result.output_size += static_cast<std::size_t>(n);
                         continue;

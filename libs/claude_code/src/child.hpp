@@ -16,7 +16,7 @@
 namespace quenfold::claude_code {
 
 struct ChildRun {
-    std::vector<std::string> argv; // argv[0] is the file run (no PATH search)
+    std::vector<std::string> argv;    // argv[0] is the file run (no PATH search)
     std::optional<std::string> input; // nullopt: standard input is the null device
     bool capture_output = false;      // false: standard output is the null device
     // Output beyond this is read and dropped, so the child never blocks on it.

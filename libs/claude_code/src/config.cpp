@@ -162,7 +162,9 @@ Result<void> write_json_atomically(const fs::path& path, const Json& value) {
     return {};
 }
 
-std::string path_text(const fs::path& path) { return common::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+    return common::lossy_utf8(path.native());
+}
 
 bool is_regular_file_following(const fs::path& path) {
     struct stat st {};

@@ -97,7 +97,8 @@ Result<std::string> run_previous_status_line(const ClaudeContext& ctx, const std
         switch (error.stage) {
         case ChildStage::Spawn:
             return fail(ProviderErrorKind::Operation,
-                        "Could not run previous status line: " + common::os_error_text(error.error_number));
+                        "Could not run previous status line: " +
+                            common::os_error_text(error.error_number));
         case ChildStage::Wait:
             return fail(ProviderErrorKind::Operation,
                         "Could not wait for previous Claude status line: " +
@@ -110,7 +111,8 @@ Result<std::string> run_previous_status_line(const ClaudeContext& ctx, const std
         return fail(ProviderErrorKind::Operation, "Previous Claude status line timed out");
     }
     if (result->output_size > k_max_previous_output) {
-        return fail(ProviderErrorKind::Operation, "Previous Claude status line output is too large");
+        return fail(ProviderErrorKind::Operation,
+                    "Previous Claude status line output is too large");
     }
     return std::move(result->output);
 }
@@ -144,7 +146,8 @@ tl::expected<std::string, std::string> run_status_line_hook(const ClaudeContext&
     auto document = parse_json_text(input);
     if (!document) {
         return tl::unexpected(engine::display_provider_error(
-            {ProviderErrorKind::InvalidData, "Invalid Claude status line JSON: " + document.error()}));
+            {ProviderErrorKind::InvalidData,
+             "Invalid Claude status line JSON: " + document.error()}));
     }
     record_capture(ctx, *document);
     if (auto command = previous_status_line_command(ctx)) {

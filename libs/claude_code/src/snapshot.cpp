@@ -111,7 +111,8 @@ Result<Json> run_claude_auth_status(const ClaudeContext& ctx, const fs::path& ex
     auto result = run_child(run);
     if (!result) {
         return fail(ProviderErrorKind::Operation,
-                    "Claude auth status failed: " + common::os_error_text(result.error().error_number));
+                    "Claude auth status failed: " +
+                        common::os_error_text(result.error().error_number));
     }
     if (result->timed_out) {
         return fail(ProviderErrorKind::Operation, "Claude auth status timed out");
@@ -131,7 +132,8 @@ Result<Json> run_claude_auth_status(const ClaudeContext& ctx, const fs::path& ex
         return fail(ProviderErrorKind::InvalidData, "Claude auth status output is too large");
     }
     if (!parsed) {
-        return fail(ProviderErrorKind::InvalidData, "Invalid Claude auth status: " + parsed.error());
+        return fail(ProviderErrorKind::InvalidData,
+                    "Invalid Claude auth status: " + parsed.error());
     }
     return std::move(*parsed);
 }
@@ -257,7 +259,9 @@ collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
 ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state)
     : m_ctx(std::move(ctx)), m_state(std::move(state)) {}
 
-engine::ProviderDescriptor ClaudeCodeProvider::descriptor() { return claude_descriptor(m_state); }
+engine::ProviderDescriptor ClaudeCodeProvider::descriptor() {
+    return claude_descriptor(m_state);
+}
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::snapshot(const std::string& instance_id) {

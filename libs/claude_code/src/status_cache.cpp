@@ -91,9 +91,8 @@ Result<ClaudeStatusCache> read_claude_status_cache(const fs::path& path) {
         return fail(ProviderErrorKind::InvalidData, "Invalid Claude quota cache: " + cache.error());
     }
     if (cache->schema_version != 1) {
-        return fail(ProviderErrorKind::InvalidData,
-                    "Unsupported Claude quota cache schema " +
-                        std::to_string(cache->schema_version));
+        return fail(ProviderErrorKind::InvalidData, "Unsupported Claude quota cache schema " +
+                                                        std::to_string(cache->schema_version));
     }
     return std::move(*cache);
 }
@@ -116,8 +115,7 @@ std::optional<ClaudeRateLimitWindow> read_claude_rate_limit_window(const Json& d
     if (!std::isfinite(percentage)) {
         return std::nullopt;
     }
-    return ClaudeRateLimitWindow{std::clamp(percentage, 0.0, 100.0),
-                                 resets->get<std::uint64_t>()};
+    return ClaudeRateLimitWindow{std::clamp(percentage, 0.0, 100.0), resets->get<std::uint64_t>()};
 }
 
 ClaudeStatusCache build_claude_status_cache(const Json& document, std::uint64_t now,
@@ -137,8 +135,8 @@ ClaudeStatusCache build_claude_status_cache(const Json& document, std::uint64_t 
         cache.first_captured_at = now;
         cache.capture_count = 1;
     }
-    cache.saw_api_response = (previous && previous->saw_api_response) ||
-                             saw_api_activity(document, cache.rate_limits);
+    cache.saw_api_response =
+        (previous && previous->saw_api_response) || saw_api_activity(document, cache.rate_limits);
     if (document.is_object()) {
         auto version = document.find("version");
         if (version != document.end() && version->is_string()) {

@@ -71,7 +71,8 @@ struct Preferences {
 inline auto record_schema(std::type_identity<Preferences>) {
     using R = Preferences;
     return common::record_schema<R>(
-        "ClaudeIntegrationPreferences", common::field_or_default("schemaVersion", &R::schema_version),
+        "ClaudeIntegrationPreferences",
+        common::field_or_default("schemaVersion", &R::schema_version),
         common::field_or_default("quotaCollectionDisabled", &R::quota_collection_disabled));
 }
 

@@ -8,7 +8,9 @@ namespace {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i, char32_t* code = nullptr) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    auto byte = [&](std::size_t k) {
+        return static_cast<unsigned char>(text[k]);
+    };
     unsigned char lead = byte(i);
     std::size_t length = 0;
     char32_t value = 0;

@@ -98,8 +98,8 @@ void SessionTally::add_line(std::string_view line, const SessionFile& file,
     std::uint64_t tokens = 0;
     simdjson::dom::object usage;
     if (usage_element.get_object().get(usage) == simdjson::SUCCESS) {
-        for (std::string_view key : {"input_tokens", "output_tokens",
-                                     "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+        for (std::string_view key : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
+                                     "cache_read_input_tokens"}) {
             tokens = saturating_add(tokens, counter(usage, key));
         }
     }
@@ -210,8 +210,7 @@ engine::TokenUsage token_usage_from_days(const std::vector<DayTokens>& days) {
     }
     usage.lifetime = lifetime;
     usage.history = engine::TokenHistory::local_sessions(
-        days.empty() ? std::nullopt : std::optional<std::string>(days.front().first),
-        std::nullopt);
+        days.empty() ? std::nullopt : std::optional<std::string>(days.front().first), std::nullopt);
     return usage;
 }
 

@@ -26,8 +26,8 @@ struct ClaudeCodeState {
     std::optional<std::filesystem::path> status_cache_path;
     std::optional<std::filesystem::path> projects_dir;
     // Last completed session scan; an empty usage records that it found nothing.
-    std::optional<std::pair<std::chrono::steady_clock::time_point,
-                            std::optional<engine::TokenUsage>>>
+    std::optional<
+        std::pair<std::chrono::steady_clock::time_point, std::optional<engine::TokenUsage>>>
         session_usage_cache;
     // Last run of `claude auth status --json`; no value when it failed.
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::optional<Json>>>
@@ -65,8 +65,10 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state);
 
     engine::ProviderDescriptor descriptor() override;
-    engine::ProviderResult<engine::ProviderSnapshot> snapshot(const std::string& instance_id) override;
-    engine::ProviderResult<engine::ProviderSnapshot> refresh(const std::string& instance_id) override;
+    engine::ProviderResult<engine::ProviderSnapshot>
+    snapshot(const std::string& instance_id) override;
+    engine::ProviderResult<engine::ProviderSnapshot>
+    refresh(const std::string& instance_id) override;
     engine::ProviderResult<engine::ProviderSnapshot>
     cached_snapshot(const std::string& instance_id) override;
 
