@@ -17,7 +17,9 @@ namespace quenfold::webshell {
 namespace detail {
 
 AppCore::AppCore() = default;
-AppCore::~AppCore() { mark_ended(); }
+AppCore::~AppCore() {
+    mark_ended();
+}
 
 void AppCore::mark_ended() {
     {
@@ -75,8 +77,9 @@ Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config) {
             }
         }
         if (home.empty()) {
-            return make_error(ErrorKind::NotFound,
-                              "unable to resolve the application data directory: no home directory");
+            return make_error(
+                ErrorKind::NotFound,
+                "unable to resolve the application data directory: no home directory");
         }
         base = std::filesystem::path(home) / ".local" / "share";
     }
@@ -145,7 +148,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 Monitor monitor_record(GdkMonitor* monitor) {
     GdkRectangle geometry{};
@@ -242,7 +247,9 @@ bool AppHandle::post_to_main(std::function<void()> fn) const {
     return true;
 }
 
-bool AppHandle::is_main_thread() const { return m_core->on_main_thread(); }
+bool AppHandle::is_main_thread() const {
+    return m_core->on_main_thread();
+}
 
 Result<void> AppHandle::run_on_main_erased(std::function<void()> fn) const {
     if (m_core->on_main_thread()) {
@@ -419,7 +426,9 @@ App::~App() {
     }
 }
 
-AppHandle App::handle() const { return AppHandle(m_core); }
+AppHandle App::handle() const {
+    return AppHandle(m_core);
+}
 
 int App::run() {
     m_core->loop = g_main_loop_new(nullptr, FALSE);

@@ -10,7 +10,9 @@ namespace quenfold::webshell::detail {
 BlockingPool::BlockingPool(std::size_t max_threads)
     : m_shared(std::make_shared<Shared>()), m_max_threads(max_threads == 0 ? 1 : max_threads) {}
 
-BlockingPool::~BlockingPool() { shut_down(); }
+BlockingPool::~BlockingPool() {
+    shut_down();
+}
 
 bool BlockingPool::submit(std::function<void()> task) {
     std::unique_lock lock(m_shared->mutex);

@@ -47,7 +47,8 @@ Result<const IndicatorApi*> indicator_api() {
         IndicatorApi api;
         bool complete = true;
         auto load = [&](auto& slot, const char* symbol) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, symbol));
+            slot =
+                reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, symbol));
             complete = complete && slot != nullptr;
         };
         load(api.make, "app_indicator_new");
@@ -110,11 +111,10 @@ Result<void> check_image(const RgbaImage& image) {
         return make_error(ErrorKind::InvalidArgument, "tray image size must be 1 to 4096 pixels");
     }
     if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-        return make_error(ErrorKind::InvalidArgument,
-                          "tray image holds " + std::to_string(image.rgba.size()) +
-                              " RGBA bytes; expected " +
-                              std::to_string(static_cast<std::size_t>(image.width) *
-                                             image.height * 4));
+        return make_error(
+            ErrorKind::InvalidArgument,
+            "tray image holds " + std::to_string(image.rgba.size()) + " RGBA bytes; expected " +
+                std::to_string(static_cast<std::size_t>(image.width) * image.height * 4));
     }
     return {};
 }
@@ -129,8 +129,9 @@ Result<void> apply_icon(TrayCore& tray, const IndicatorApi& api, const RgbaImage
         gchar* dir = g_dir_make_tmp("quenfold-tray-XXXXXX", &raw);
         GErrorPtr error(raw);
         if (dir == nullptr) {
-            return make_error(ErrorKind::Io, std::string("could not create the tray icon directory: ") +
-                                                 (error ? error->message : "unknown error"));
+            return make_error(ErrorKind::Io,
+                              std::string("could not create the tray icon directory: ") +
+                                  (error ? error->message : "unknown error"));
         }
         tray.icon_dir = dir;
         g_free(dir);
@@ -143,8 +144,7 @@ Result<void> apply_icon(TrayCore& tray, const IndicatorApi& api, const RgbaImage
     if (!pixbuf) {
         return make_error(ErrorKind::Toolkit, "could not make a pixbuf of the tray image");
     }
-    const std::string file =
-        tray.icon_dir + "/icon-" + std::to_string(++tray.icon_serial) + ".png";
+    const std::string file = tray.icon_dir + "/icon-" + std::to_string(++tray.icon_serial) + ".png";
     GError* raw = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw, nullptr)) {
         GErrorPtr error(raw);
@@ -217,7 +217,9 @@ using detail::TrayCore;
 
 TrayIcon::TrayIcon(std::shared_ptr<TrayCore> core) : m_core(std::move(core)) {}
 
-const std::string& TrayIcon::id() const { return m_core->id; }
+const std::string& TrayIcon::id() const {
+    return m_core->id;
+}
 
 Result<void> TrayIcon::set_icon(const RgbaImage& image) const {
     auto core = m_core;

@@ -28,8 +28,8 @@ struct ReplyState {
 
     ~ReplyState() {
         if (!answered.load()) {
-            deliver(nlohmann::json{{"ok", false},
-                                   {"error", "Command " + command + " was dropped without a reply"}});
+            deliver(nlohmann::json{
+                {"ok", false}, {"error", "Command " + command + " was dropped without a reply"}});
         }
     }
 
@@ -75,8 +75,9 @@ bool is_own_origin(std::string_view uri) {
 }
 
 // Signal data that GLib frees when the handler is disconnected or the object dies.
-template <class T> void connect_weak(gpointer object, const char* signal, GCallback callback,
-                                     const std::shared_ptr<T>& target) {
+template <class T>
+void connect_weak(gpointer object, const char* signal, GCallback callback,
+                  const std::shared_ptr<T>& target) {
     auto* data = new std::weak_ptr<T>(target);
     g_signal_connect_data(
         object, signal, callback, data,
@@ -96,8 +97,8 @@ void finish_with(WebKitURISchemeRequest* request, const Asset& asset) {
     GBytes* bytes = g_bytes_new_take(copy, asset.body.size());
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-        stream.get(), static_cast<gint64>(asset.body.size())));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status),
                                           nullptr);
     if (!asset.mime_type.empty()) {
@@ -138,8 +139,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ------------------------------------------------------------------ IPC
 
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value,
-                        WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
     auto state = std::make_shared<ReplyState>();
     state->reply = webkit_script_message_reply_ref(reply);
     state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -153,8 +154,9 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value,
         }
         const char* uri = webkit_web_view_get_uri(window->webview);
         if (uri == nullptr || !is_own_origin(uri)) {
-            state->deliver({{"ok", false},
-                            {"error", "IPC calls are accepted only from the application's pages."}});
+            state->deliver(
+                {{"ok", false},
+                 {"error", "IPC calls are accepted only from the application's pages."}});
             return;
         }
         GFreePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
@@ -186,8 +188,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value,
         try {
             handled = core->command_handler && core->command_handler(call);
         } catch (const std::exception& e) {
-            state->deliver({{"ok", false},
-                            {"error", "Command " + call.command + " failed: " + e.what()}});
+            state->deliver(
+                {{"ok", false}, {"error", "Command " + call.command + " failed: " + e.what()}});
             return;
         }
         if (!handled) {
@@ -224,7 +226,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return handled;
 }
 
-GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 // ------------------------------------------------------------------ window signals
 
@@ -334,15 +338,15 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d
     return FALSE;
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection,
-                  guint, guint, gpointer data) {
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection, guint,
+                  guint, gpointer data) {
     guarded("drag data", [&] {
         auto window = lock_data<WindowCore>(data);
         if (!window) {
             return;
         }
-        auto* drag = static_cast<DragState*>(
-            g_object_get_data(G_OBJECT(window->webview), "quenfold-drag"));
+        auto* drag =
+            static_cast<DragState*>(g_object_get_data(G_OBJECT(window->webview), "quenfold-drag"));
         if (drag == nullptr || !drag->dropping) {
             return;
         }
@@ -386,8 +390,7 @@ void dispatch_window_event(const std::shared_ptr<WindowCore>& window, WindowEven
     core->window_event_handler(Window(window), event);
 }
 
-void emit_to_window(WindowCore& window, const std::string& event,
-                    const nlohmann::json& payload) {
+void emit_to_window(WindowCore& window, const std::string& event, const nlohmann::json& payload) {
     if (window.webview == nullptr) {
         return;
     }
@@ -407,9 +410,9 @@ Result<void> make_web_context(AppCore& app) {
     if (auto made = make_private_dirs(data); !made) {
         return made;
     }
-    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", (data / "data").c_str(), "base-cache-directory",
-        (data / "cache").c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> manager(
+        webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(),
+                                        "base-cache-directory", (data / "cache").c_str(), nullptr));
     app.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     WebKitWebContext* context = app.web_context.get();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -440,14 +443,13 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                            k_ipc_handler, nullptr);
-    connect_weak(content.get(), (std::string("script-message-with-reply-received::") +
-                                 k_ipc_handler)
-                                    .c_str(),
+    connect_weak(content.get(),
+                 (std::string("script-message-with-reply-received::") + k_ipc_handler).c_str(),
                  G_CALLBACK(on_ipc_message), core);
     auto add_script = [&](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
@@ -456,9 +458,9 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
         add_script(script);
     }
 
-    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                 app->web_context.get(), "user-content-manager",
-                                                 content.get(), nullptr));
+    auto* webview =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(),
+                                     "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(webview);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -566,6 +568,8 @@ bool Responder::reject(std::string message) const {
     return m_state->deliver(nlohmann::json{{"ok", false}, {"error", std::move(message)}});
 }
 
-bool Responder::answered() const { return m_state->answered.load(); }
+bool Responder::answered() const {
+    return m_state->answered.load();
+}
 
 } // namespace quenfold::webshell

@@ -10,7 +10,8 @@ namespace {
 
 // Runs op(window) on the main thread and hands back its result.
 template <class F>
-auto on_window(const std::shared_ptr<WindowCore>& core, F op) -> std::invoke_result_t<F&, GtkWindow*> {
+auto on_window(const std::shared_ptr<WindowCore>& core, F op)
+    -> std::invoke_result_t<F&, GtkWindow*> {
     using R = std::invoke_result_t<F&, GtkWindow*>;
     auto app = core->app.lock();
     if (!app) {
@@ -46,7 +47,9 @@ GdkMonitor* monitor_of(GtkWindow* window) {
 
 Window::Window(std::shared_ptr<WindowCore> core) : m_core(std::move(core)) {}
 
-const std::string& Window::label() const { return m_core->label; }
+const std::string& Window::label() const {
+    return m_core->label;
+}
 
 Result<bool> Window::is_visible() const {
     return on_window(m_core, [](GtkWindow* w) -> Result<bool> {
@@ -199,8 +202,8 @@ Result<void> Window::eval(const std::string& script) const {
     auto core = m_core;
     return on_window(m_core, [core, &script](GtkWindow*) -> Result<void> {
         webkit_web_view_evaluate_javascript(core->webview, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
         return {};
     });
 }

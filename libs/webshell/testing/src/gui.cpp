@@ -60,9 +60,9 @@ std::optional<nlohmann::json> evaluate(const Window& window, const std::string& 
         return std::nullopt;
     }
     auto pending = std::make_shared<Pending>();
-    webkit_web_view_evaluate_javascript(webview, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_evaluated, new std::shared_ptr<Pending>(pending));
+    webkit_web_view_evaluate_javascript(webview, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_evaluated,
+                                        new std::shared_ptr<Pending>(pending));
     run_until([&] { return pending->finished; }, timeout);
     return pending->value;
 }

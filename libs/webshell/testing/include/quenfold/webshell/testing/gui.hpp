@@ -22,7 +22,8 @@ void run_for(std::chrono::milliseconds duration);
 // Evaluates an expression (or an async function body when it starts with "await"-free text,
 // wrapped as given) in the window's page and returns its value as JSON text, or none when the
 // script throws or the timeout passes. Main thread only.
-std::optional<nlohmann::json> evaluate(const Window& window, const std::string& script,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::optional<nlohmann::json>
+evaluate(const Window& window, const std::string& script,
+         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace quenfold::webshell::testing
