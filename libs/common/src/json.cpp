@@ -1,1 +1,236 @@
 #include <quenfold/common/json.hpp>
+
+#include <charconv>
+
+namespace quenfold::common {
+
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+
+bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
+    return c >= lo && c <= hi;
+}
+
+// Length of the valid sequence starting at `i`, or 0 with `bad` set to the
+// length of its maximal valid prefix (replaced by one U+FFFD).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c0 < 0x80) {
+        return 1;
+    } else if (in_range(c0, 0xC2, 0xDF)) {
+        need = 1;
+    } else if (c0 == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if (in_range(c0, 0xE1, 0xEC) || c0 == 0xEE || c0 == 0xEF) {
+        need = 2;
+    } else if (c0 == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (c0 == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (in_range(c0, 0xF1, 0xF3)) {
+        need = 3;
+    } else if (c0 == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? in_range(c, lo, hi) : in_range(c, 0x80, 0xBF);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+bool parse_index(std::string_view token, std::size_t& out) {
+    if (token.empty() || (token.size() > 1 && token[0] == '0')) {
+        return false;
+    }
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+    return ec == std::errc() && ptr == token.data() + token.size();
+}
+
+} // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    // Fast path: copy valid input in one go.
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) {
+            break;
+        }
+        i += len;
+    }
+    if (i == bytes.size()) {
+        return std::string(bytes);
+    }
+    out.reserve(bytes.size() + 8);
+    out.append(bytes.substr(0, i));
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) {
+            out.append(k_replacement);
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+const Json* find_pointer(const Json& root, std::string_view pointer) {
+    if (pointer.empty()) {
+        return &root;
+    }
+    if (pointer.front() != '/') {
+        return nullptr;
+    }
+    const Json* current = &root;
+    std::size_t pos = 1;
+    while (true) {
+        const std::size_t next = pointer.find('/', pos);
+        const std::string_view raw = pointer.substr(
+            pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        std::string token;
+        token.reserve(raw.size());
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            if (raw[k] != '~') {
+                token.push_back(raw[k]);
+                continue;
+            }
+            if (k + 1 >= raw.size() || (raw[k + 1] != '0' && raw[k + 1] != '1')) {
+                return nullptr;
+            }
+            token.push_back(raw[k + 1] == '0' ? '~' : '/');
+            ++k;
+        }
+        if (current->is_object()) {
+            const auto it = current->find(token);
+            if (it == current->end()) {
+                return nullptr;
+            }
+            current = &*it;
+        } else if (current->is_array()) {
+            std::size_t index = 0;
+            if (!parse_index(token, index) || index >= current->size()) {
+                return nullptr;
+            }
+            current = &(*current)[index];
+        } else {
+            return nullptr;
+        }
+        if (next == std::string_view::npos) {
+            return current;
+        }
+        pos = next + 1;
+    }
+}
+
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json, std::string> parse_json(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        std::string message = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (const auto close = message.find("] ");
+            message.starts_with("[json.") && close != std::string::npos) {
+            message.erase(0, close + 2);
+        }
+        return unexpected(std::move(message));
+    }
+}
+
+const Json* get_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> get_string(const Json& object, std::string_view key) {
+    const Json* value = get_member(object, key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+std::optional<bool> get_bool(const Json& object, std::string_view key) {
+    const Json* value = get_member(object, key);
+    if (!value || !value->is_boolean()) {
+        return std::nullopt;
+    }
+    return value->get<bool>();
+}
+
+std::optional<std::uint64_t> get_u64(const Json& object, std::string_view key) {
+    const Json* value = get_member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>();
+    }
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> get_i64(const Json& object, std::string_view key) {
+    const Json* value = get_member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) {
+        return value->get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<double> get_f64(const Json& object, std::string_view key) {
+    const Json* value = get_member(object, key);
+    if (!value || !value->is_number()) {
+        return std::nullopt;
+    }
+    return value->get<double>();
+}
+
+} // namespace quenfold::common
