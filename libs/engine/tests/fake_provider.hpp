@@ -1,0 +1,56 @@
+#pragma once
+
+#include "quenfold/engine/engine.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace quenfold::engine::test {
+
+// A provider that records every call and answers what the test set up.
+struct FakeProvider : UsageProvider {
+    ProviderDescriptor desc;
+    std::function<ProviderResult<ProviderSnapshot>(const std::string&)> answer;
+    bool connected = false;
+    std::vector<std::string> calls; // "snapshot:default", "raw:threads.list:{...}", ...
+
+    explicit FakeProvider(std::string id, bool available = true) {
+        desc.id = id;
+        desc.display_name = id;
+        desc.available = available;
+        desc.capabilities = {"usage.quotas"};
+        desc.instances = {{"default", "Default", available, std::nullopt}};
+        answer = [id](const std::string& instance) -> ProviderResult<ProviderSnapshot> {
+            ProviderSnapshot s;
+            s.provider_id = id;
+            s.instance_id = instance;
+            s.display_name = id;
+            s.collected_at = 1;
+            return s;
+        };
+    }
+
+    ProviderDescriptor descriptor() override {
+        calls.push_back("descriptor");
+        return desc;
+    }
+    ProviderResult<ProviderSnapshot> snapshot(const std::string& instance) override {
+        calls.push_back("snapshot:" + instance);
+        return answer(instance);
+    }
+    ProviderResult<ProviderSnapshot> refresh(const std::string& instance) override {
+        calls.push_back("refresh:" + instance);
+        return answer(instance);
+    }
+    ProviderResult<ProviderSnapshot> cached_snapshot(const std::string& instance) override {
+        calls.push_back("cached:" + instance);
+        return answer(instance);
+    }
+    bool is_connected() override { return connected; }
+    ProviderResult<Json> raw_request(const std::string& method, Json params) override {
+        calls.push_back("raw:" + method + ":" + params.dump());
+        return Json{{"method", method}, {"params", params}};
+    }
+};
+
+} // namespace quenfold::engine::test

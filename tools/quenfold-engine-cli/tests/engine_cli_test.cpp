@@ -1,0 +1,95 @@
+#include <quenfold/common/json.hpp>
+#include <quenfold/common/process.hpp>
+#include <quenfold/testing/temp_dir.hpp>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#ifndef QF_EXPECTED_PROVIDERS
+#define QF_EXPECTED_PROVIDERS "workbuddy"
+#endif
+
+namespace qc = quenfold::common;
+
+namespace {
+
+std::vector<std::string> run_cli(const std::string& input, const quenfold::testing::TempDir& home) {
+    qc::ProcessSpec spec;
+    spec.argv = {QF_ENGINE_CLI};
+    qc::Environment env;
+    env.set("HOME", home.path().string());
+    env.set("PATH", "/usr/bin:/bin");
+    spec.env = env;
+    spec.stdin_data = input;
+    spec.deadline = std::chrono::seconds(60);
+    auto out = qc::run_process(spec);
+    EXPECT_TRUE(out);
+    if (!out) {
+        return {};
+    }
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_TRUE(out->status.success()) << out->stderr_data;
+    std::vector<std::string> lines;
+    std::istringstream stream(out->stdout_data);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(EngineCli, ServesRequestsLineByLineUntilShutdown) {
+    quenfold::testing::TempDir home;
+    const std::string input = R"({"method":"health"}
+{"method":"initialize","params":{"protocolVersion":1,"clientName":"cli-test"}}
+{"method":"health","params":null}
+
+{"method":"providers.list"}
+{"method":"Health"}
+not json
+[1]
+{"params":{}}
+{"method":"snapshots.refresh","params":{"providerIds":["workbuddy","claude"]}}
+{"method":"shutdown"}
+{"method":"health"}
+)";
+    auto lines = run_cli(input, home);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(
+        lines[0],
+        R"({"id":1,"result":{"codexConnected":false,"protocolVersion":1,"status":"starting"}})");
+    auto init = qc::parse_json(lines[1]);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(qc::dump_compact((*init)["result"]["capabilities"].size()), "15");
+    EXPECT_EQ((*init)["result"]["engineVersion"], "0.1.0");
+    EXPECT_EQ(lines[2].substr(0, 12), R"({"id":3,"res)");
+    EXPECT_NE(lines[2].find(R"("status":"ready")"), std::string::npos) << lines[2];
+
+    auto listed = qc::parse_json(lines[3]);
+    ASSERT_TRUE(listed);
+    std::string ids;
+    for (const auto& provider : (*listed)["result"]["providers"]) {
+        ids += (ids.empty() ? "" : ",") + provider["id"].get<std::string>();
+    }
+    EXPECT_EQ(ids, QF_EXPECTED_PROVIDERS);
+
+    EXPECT_EQ(lines[4], R"({"error":{"code":"method_not_found","message":"Unsupported engine )"
+                        R"(method: Health"},"id":5})");
+    EXPECT_EQ(lines[5].find(R"({"error":{"code":"invalid_request","message":"request is not JSON)"),
+              0u)
+        << lines[5];
+    EXPECT_EQ(lines[6], R"({"error":{"code":"invalid_request","message":"request must be a JSON )"
+                        R"(object"},"id":7})");
+    EXPECT_EQ(lines[7], R"({"error":{"code":"invalid_request","message":"request needs a string )"
+                        R"(\"method\""},"id":8})");
+    EXPECT_EQ(
+        lines[8],
+        R"({"id":9,"result":{"errors":[{"code":"provider_unavailable","instanceId":"default",)"
+        R"("message":"provider is unavailable: WorkBuddy Desktop is supported on macOS and )"
+        R"(Windows","providerId":"workbuddy","retryable":true},{"code":"provider_not_found",)"
+        R"("instanceId":"default","message":"provider claude is not registered",)"
+        R"("providerId":"claude","retryable":false}],"snapshots":[]}})");
+    EXPECT_EQ(lines[9], R"({"id":10,"result":{"accepted":true},"shutdown":true})");
+}
