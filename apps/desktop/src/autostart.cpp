@@ -1,0 +1,172 @@
+#include "autostart.hpp"
+
+#include "utf8_text.hpp"
+
+#include <quenfold/common/atomic_file.hpp>
+#include <quenfold/common/os_error.hpp>
+
+#include <cerrno>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quenfold::desktop {
+
+namespace {
+
+constexpr std::string_view k_no_home = "Could not find the home directory for launch at login.";
+
+// Characters that force quoting in an Exec argument.
+constexpr std::string_view k_reserved = " \t\n\"'\\><~|&;$*?#`()";
+
+std::optional<std::filesystem::path> password_home() {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
+}
+
+} // namespace
+
+std::string desktop_entry_exec_argument(std::string_view argument) {
+    std::string quoted;
+    if (argument.find_first_of(k_reserved) == std::string_view::npos) {
+        quoted = argument;
+    } else {
+        quoted = "\"";
+        for (char c : argument) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') {
+                quoted += '\\';
+            }
+            quoted += c;
+        }
+        quoted += '"';
+    }
+    // The file's own string escapes come on top of the quoting, and % starts a field code.
+    std::string out;
+    for (char c : quoted) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '%':
+            out += "%%";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string autostart_entry_text(const AutostartEntry& entry) {
+    std::string exec = desktop_entry_exec_argument(entry.executable) + " ";
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
+        if (i > 0) {
+            exec += ' ';
+        }
+        exec += desktop_entry_exec_argument(entry.args[i]);
+    }
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=" +
+           entry.app_name + "\nComment=" + entry.app_name + "startup script\nExec=" + exec +
+           "\nStartupNotify=false\nTerminal=false";
+}
+
+std::optional<std::string> autostart_executable(const common::Environment& env) {
+    if (const auto appimage = env.get("APPIMAGE")) {
+        const std::filesystem::path path(*appimage);
+        std::error_code ec;
+        if (utf8::lossy(*appimage) == *appimage && path.is_absolute() &&
+            std::filesystem::is_regular_file(path, ec)) {
+            return *appimage;
+        }
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) {
+        return std::nullopt;
+    }
+    return self.string();
+}
+
+LaunchAtLogin::LaunchAtLogin(AutostartEntry entry, std::optional<std::filesystem::path> home)
+    : m_entry(std::move(entry)), m_home(std::move(home)) {}
+
+std::optional<LaunchAtLogin> LaunchAtLogin::from_environment(const common::Environment& env,
+                                                             std::string app_name) {
+    auto executable = autostart_executable(env);
+    if (!executable) {
+        return std::nullopt;
+    }
+    auto home = common::home_dir(env);
+    if (!home) {
+        home = password_home();
+    }
+    return LaunchAtLogin(AutostartEntry{std::move(app_name), std::move(*executable), {}},
+                         std::move(home));
+}
+
+std::optional<std::filesystem::path> LaunchAtLogin::entry_path() const {
+    if (!m_home) {
+        return std::nullopt;
+    }
+    return *m_home / ".config" / "autostart" / (m_entry.app_name + ".desktop");
+}
+
+tl::expected<bool, std::string> LaunchAtLogin::is_enabled() const {
+    const auto path = entry_path();
+    if (!path) {
+        return tl::unexpected(std::string(k_no_home));
+    }
+    std::error_code ec;
+    return std::filesystem::exists(*path, ec) && !ec;
+}
+
+tl::expected<void, std::string> LaunchAtLogin::enable() const {
+    const auto path = entry_path();
+    if (!path) {
+        return tl::unexpected(std::string(k_no_home));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return tl::unexpected(common::os_error_text(ec.value()));
+    }
+    // Replaced whole, so a crash never leaves a half-written entry for the next login.
+    auto written =
+        common::write_file_atomic(*path, autostart_entry_text(m_entry), common::AtomicMode{0644});
+    if (!written) {
+        return tl::unexpected(common::os_error_text(written.error().error_number));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> LaunchAtLogin::disable() const {
+    const auto path = entry_path();
+    if (!path) {
+        return tl::unexpected(std::string(k_no_home));
+    }
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        return tl::unexpected(common::os_error_text(errno));
+    }
+    return {};
+}
+
+} // namespace quenfold::desktop
