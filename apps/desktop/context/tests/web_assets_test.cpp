@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,4 +200,36 @@ TEST(WebAssets, PolicySourcesGoIntoScriptSrc) {
               "'sha256-a' 'sha256-b'");
     EXPECT_EQ(qc::policy_with_script_sources(qc::k_content_security_policy, {}),
               qc::k_content_security_policy);
+}
+
+TEST(WebAssets, PagesLoadTheirFilesInOrderWithoutInlineCode) {
+    struct Page {
+        const char* path;
+        std::vector<std::string> loads;
+    };
+    const Page pages[] = {
+        {"/index.html", {"./styles.css", "./ui-common.js", "./app.js"}},
+        {"/tray.html", {"./tray.css", "./ui-common.js", "./tray.js"}},
+        {"/settings.html",
+         {"./desktop.css", "./settings.css", "./ui-common.js", "./app-icon.png", "./settings.js"}},
+        {"/history.html",
+         {"./desktop.css", "./history.css", "./ui-common.js", "./app-icon.png", "./history.js"}},
+    };
+    const auto table = qc::WebAssetTable::embedded();
+    const std::regex reference(R"re((?:src|href)="([^"]*)")re");
+    const std::regex inline_script(R"re(<script(?![^>]*\bsrc=)[^>]*>)re");
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.path);
+        const auto html = text(table.get(page.path).value());
+        std::vector<std::string> loads;
+        for (std::sregex_iterator it(html.begin(), html.end(), reference), end; it != end; ++it) {
+            loads.push_back((*it)[1].str());
+            // Every reference resolves to an embedded file.
+            EXPECT_TRUE(table.get("/" + loads.back().substr(2)).has_value()) << loads.back();
+        }
+        EXPECT_EQ(loads, page.loads);
+        // The policy admits no inline code, so a page must carry none.
+        EXPECT_FALSE(std::regex_search(html, inline_script));
+        EXPECT_EQ(html.find("<style"), std::string::npos);
+    }
 }
