@@ -308,8 +308,11 @@ CodexResult<CodexAppServerClient> CodexAppServerClient::start(const fs::path& pr
     spec.argv = {text.find('/') == std::string::npos ? "./" + text : text, "app-server", "--listen",
                  "stdio://"};
     auto path = options.child_path ? options.child_path(program) : child_process_path(program);
+    spec.env = options.env;
     if (path) {
-        spec.env = common::Environment::current();
+        if (!spec.env) {
+            spec.env = common::Environment::current();
+        }
         spec.env->set("PATH", *path);
     }
     spec.stderr_mode = common::StderrMode::Null;

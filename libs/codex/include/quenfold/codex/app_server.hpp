@@ -30,6 +30,8 @@ struct AppServerOptions {
     // PATH for the child; none keeps the inherited one. Empty means
     // child_process_path().
     std::function<std::optional<std::string>(const std::filesystem::path&)> child_path;
+    // The child's environment; none inherits this process's.
+    std::optional<Environment> env;
 };
 
 // Owns one app-server child. Dropping it kills the child's process group and
