@@ -2,7 +2,9 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/engine/ids.hpp>
 
-#include "child.hpp"
+#include <quenfold/common/process.hpp>
+
+#include "support.hpp"
 
 namespace quenfold::claude_code {
 
@@ -56,11 +58,14 @@ bool usable(const ClaudeContext& ctx, const fs::path& candidate) {
 } // namespace
 
 bool probe_claude_version(const ClaudeContext& ctx, const fs::path& candidate) {
-    ChildRun run;
-    run.argv = {candidate.native(), "--version"};
-    run.deadline = ctx.probe_deadline;
-    auto result = run_child(run);
-    return result && !result->timed_out && result->exited && result->exit_code == 0;
+    common::ProcessSpec spec;
+    spec.argv = {program_argument(candidate), "--version"};
+    spec.deadline = ctx.probe_deadline;
+    // Only the exit status matters.
+    spec.max_stdout_bytes = 0;
+    spec.max_stderr_bytes = 0;
+    auto result = common::run_process(spec);
+    return result && !result->timed_out && result->status.success();
 }
 
 ClaudeCodeState detect_claude_code(const ClaudeContext& ctx) {

@@ -5,10 +5,10 @@
 
 #include <quenfold/common/os_error.hpp>
 
-#include "child.hpp"
 #include "quenfold/claude_code/status_cache.hpp"
 #include "quenfold/claude_code/status_line.hpp"
 #include "support.hpp"
+#include <quenfold/common/process.hpp>
 
 namespace quenfold::claude_code {
 
@@ -85,36 +85,32 @@ std::optional<std::string> previous_status_line_command(const ClaudeContext& ctx
 
 Result<std::string> run_previous_status_line(const ClaudeContext& ctx, const std::string& command,
                                              std::string_view input) {
-    ChildRun run;
-    run.argv = {"/bin/sh", "-c", command};
-    run.input = std::string(input);
-    run.capture_output = true;
-    run.output_limit = k_max_previous_output;
-    run.deadline = ctx.previous_status_line_deadline;
-    auto result = run_child(run);
+    common::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", command};
+    spec.stdin_data = std::string(input);
+    spec.deadline = ctx.previous_status_line_deadline;
+    spec.max_stdout_bytes = k_max_previous_output;
+    spec.max_stderr_bytes = 0;
+    auto result = common::run_process(spec);
     if (!result) {
         const auto& error = result.error();
-        switch (error.stage) {
-        case ChildStage::Spawn:
+        if (error.kind == common::ProcessError::Kind::Spawn) {
             return fail(ProviderErrorKind::Operation,
                         "Could not run previous status line: " +
                             common::os_error_text(error.error_number));
-        case ChildStage::Wait:
-            return fail(ProviderErrorKind::Operation,
-                        "Could not wait for previous Claude status line: " +
-                            common::os_error_text(error.error_number));
-        case ChildStage::Io:
-            return fail(ProviderErrorKind::Operation, common::os_error_text(error.error_number));
         }
+        return fail(ProviderErrorKind::Operation,
+                    "Could not wait for previous Claude status line: " +
+                        common::os_error_text(error.error_number));
     }
     if (result->timed_out) {
         return fail(ProviderErrorKind::Operation, "Previous Claude status line timed out");
     }
-    if (result->output_size > k_max_previous_output) {
+    if (result->stdout_truncated) {
         return fail(ProviderErrorKind::Operation,
                     "Previous Claude status line output is too large");
     }
-    return std::move(result->output);
+    return std::move(result->stdout_data);
 }
 
 std::string default_status_line_text(const Json& document) {

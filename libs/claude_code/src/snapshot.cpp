@@ -8,8 +8,8 @@
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/engine/ids.hpp>
 
-#include "child.hpp"
 #include "support.hpp"
+#include <quenfold/common/process.hpp>
 
 namespace quenfold::claude_code {
 
@@ -66,11 +66,11 @@ void repair_status_line_interval(const ClaudeContext& ctx, std::vector<std::stri
     }
 }
 
-std::string exit_status_text(const ChildResult& result) {
-    if (result.exited) {
-        return "exit status: " + std::to_string(result.exit_code);
+std::string exit_status_text(const common::ExitStatus& status) {
+    if (status.code) {
+        return "exit status: " + std::to_string(*status.code);
     }
-    return "signal: " + std::to_string(result.signal);
+    return "signal: " + std::to_string(status.signal.value_or(0));
 }
 
 bool has_boolean_logged_in(const Json& value) {
@@ -103,12 +103,12 @@ std::optional<Json> read_claude_auth_status(const ClaudeContext& ctx, ClaudeCode
 } // namespace
 
 Result<Json> run_claude_auth_status(const ClaudeContext& ctx, const fs::path& executable) {
-    ChildRun run;
-    run.argv = {executable.native(), "auth", "status", "--json"};
-    run.capture_output = true;
-    run.output_limit = k_auth_output_limit + 1;
-    run.deadline = ctx.auth_status_deadline;
-    auto result = run_child(run);
+    common::ProcessSpec spec;
+    spec.argv = {program_argument(executable), "auth", "status", "--json"};
+    spec.deadline = ctx.auth_status_deadline;
+    spec.max_stdout_bytes = k_auth_output_limit;
+    spec.max_stderr_bytes = 0;
+    auto result = common::run_process(spec);
     if (!result) {
         return fail(ProviderErrorKind::Operation,
                     "Claude auth status failed: " +
@@ -117,16 +117,16 @@ Result<Json> run_claude_auth_status(const ClaudeContext& ctx, const fs::path& ex
     if (result->timed_out) {
         return fail(ProviderErrorKind::Operation, "Claude auth status timed out");
     }
-    bool too_large = result->output_size > k_auth_output_limit;
+    bool too_large = result->stdout_truncated;
     auto parsed = too_large ? tl::expected<Json, std::string>(tl::unexpect, std::string())
-                            : parse_json_text(result->output);
-    if (!(result->exited && result->exit_code == 0)) {
-        // Logged out, Claude Code still prints its status and exits with 1.
+                            : parse_json_text(result->stdout_data);
+    if (!result->status.success()) {
+        // Logged out, Claude Code still prints its status but exits with 1.
         if (parsed && has_boolean_logged_in(*parsed)) {
             return std::move(*parsed);
         }
         return fail(ProviderErrorKind::Operation,
-                    "Claude auth status exited with " + exit_status_text(*result));
+                    "Claude auth status exited with " + exit_status_text(result->status));
     }
     if (too_large) {
         return fail(ProviderErrorKind::InvalidData, "Claude auth status output is too large");
