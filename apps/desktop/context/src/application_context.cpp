@@ -2,7 +2,6 @@
 
 #include "embedded_data.hpp"
 
-#include <array>
 #include <charconv>
 #include <stdexcept>
 
@@ -11,27 +10,6 @@ namespace quenfold::context {
 namespace {
 
 constexpr std::uint32_t k_icon_size = 32;
-
-// Adds enable/disable/isEnabled for the launch-at-login facility to the shell's global object.
-// The pages do not use it (they go through the application's own commands) and the capability
-// grants the facility's commands to no window.
-constexpr std::string_view k_launch_at_login_script = R"js((function () {
-  "use strict";
-  var shell = window.__QUENFOLD__;
-  if (!shell || typeof shell.invoke !== "function") {
-    return;
-  }
-  Object.defineProperty(shell, "autostart", {
-    value: Object.freeze({
-      enable: function () { return shell.invoke("plugin:autostart|enable", {}); },
-      disable: function () { return shell.invoke("plugin:autostart|disable", {}); },
-      isEnabled: function () { return shell.invoke("plugin:autostart|is_enabled", {}); }
-    })
-  });
-})();
-)js";
-
-constexpr std::array<std::string_view, 1> k_facility_scripts = {k_launch_at_login_script};
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
     // No leading zeros, as semantic versions require.
@@ -193,9 +171,6 @@ ApplicationContext build_application_context(WebAssetTable assets,
     context.package =
         PackageInfo{std::string(k_product_name), *version, "", "", std::string(k_package_name)};
 
-    for (const auto script : k_facility_scripts) {
-        context.global_scripts.emplace_back(script);
-    }
     std::vector<std::string> hashes;
     for (const auto script : shell_scripts) {
         hashes.push_back(script_hash_source(script));

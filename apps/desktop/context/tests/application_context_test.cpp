@@ -102,16 +102,11 @@ TEST(ApplicationContext, IconScriptsAndCapability) {
     EXPECT_EQ(context.default_window_icon.rgba[3], 0); // transparent rounded corner
     EXPECT_EQ(context.default_window_icon.rgba[(16 * 32 + 2) * 4 + 3], 255);
 
-    // The launch-at-login helper adds itself to the shell's global object.
-    ASSERT_EQ(context.global_scripts.size(), 1u);
-    EXPECT_NE(context.global_scripts[0].find("window.__QUENFOLD__"), std::string::npos);
-    const auto hashes = context.assets->page_hashes("/settings.html");
-    ASSERT_EQ(hashes.size(), 2u);
-    EXPECT_EQ(hashes[0], qc::script_hash_source("bridge();"));
-    EXPECT_EQ(hashes[1], qc::script_hash_source(context.global_scripts[0]));
-    for (const auto& hash : hashes) {
-        EXPECT_EQ(hash.size(), 53u);
-    }
+    // The shell's own scripts are admitted by hash; the context adds none of its own.
+    EXPECT_TRUE(context.global_scripts.empty());
+    const std::vector<std::string> hashes = {qc::script_hash_source("bridge();")};
+    EXPECT_EQ(context.assets->page_hashes("/settings.html"), hashes);
+    EXPECT_EQ(hashes[0].size(), 53u);
 
     const auto& capability = context.capability;
     EXPECT_TRUE(capability.local_only);

@@ -114,8 +114,9 @@ struct ApplicationContext {
     PackageInfo package;
     RgbaImage default_window_icon;
     std::shared_ptr<const WebAssetTable> assets;
-    // Injected at the start of every page, after the shell's bridge and before the page's own
-    // scripts: the launch-at-login facility's helper.
+    // Injected at the start of every page after the shell's bridge, before the page's own
+    // scripts. None: the bridge gives the pages all they use, and launch at login goes through
+    // the application's own commands.
     std::vector<std::string> global_scripts;
     Capability capability;
 
