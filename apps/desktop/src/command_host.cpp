@@ -1,0 +1,40 @@
+#include "command_host.hpp"
+
+#include <atomic>
+
+#include "ipc_args.hpp"
+
+namespace quenfold::desktop {
+
+std::uint64_t next_task_id() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1);
+}
+
+std::string TaskFailure::describe() const {
+    const std::string task = "task " + std::to_string(id);
+    if (cancelled) {
+        return task + " was cancelled";
+    }
+    if (message) {
+        return task + " panicked with message " + debug_quote(*message);
+    }
+    return task + " panicked";
+}
+
+void run_async_command(const CommandHost& host, std::string failure_prefix,
+                       std::function<BodyResult()> body, Replier reply) {
+    spawn_pool_task<BodyResult>(host, std::move(body),
+                                [prefix = std::move(failure_prefix), reply = std::move(reply)](
+                                    tl::expected<BodyResult, TaskFailure> outcome) {
+                                    if (!outcome) {
+                                        reply.reject(prefix + outcome.error().describe());
+                                    } else if (!*outcome) {
+                                        reply.reject(std::move(outcome->error()));
+                                    } else {
+                                        reply.resolve(std::move(**outcome));
+                                    }
+                                });
+}
+
+} // namespace quenfold::desktop

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace quenfold::desktop {
+
+// One page call as the command layer sees it.
+struct CommandCall {
+    std::string command;
+    // The argument object; ignored when the page sent raw bytes.
+    nlohmann::json args = nlohmann::json::object();
+    bool raw_payload = false;
+};
+
+template <class T> using ArgResult = tl::expected<T, std::string>;
+
+// Reads payload arguments by key and kind. Every failure is the full rejection text:
+// "invalid args `key` for command `name`: cause".
+class ArgReader {
+  public:
+    explicit ArgReader(const CommandCall& call) : m_call(call) {}
+
+    ArgResult<bool> boolean(std::string_view key) const;
+    ArgResult<double> number(std::string_view key) const;
+    ArgResult<std::string> text(std::string_view key) const;
+    ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
+    // Any value, null included; only an absent key fails.
+    ArgResult<nlohmann::json> value(std::string_view key) const;
+    // Absent or null gives null.
+    ArgResult<nlohmann::json> optional_value(std::string_view key) const;
+    ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    ArgResult<std::optional<std::vector<std::string>>>
+    optional_text_list(std::string_view key) const;
+
+  private:
+    // The member, nullptr when absent; or the failure text of a raw payload / missing key.
+    ArgResult<const nlohmann::json*> find(std::string_view key, bool required) const;
+    std::string fail(std::string_view key, std::string_view cause) const;
+
+    const CommandCall& m_call;
+};
+
+// "invalid type: string \"yes\", expected a boolean", as the JSON reader words a mismatch.
+std::string describe_type_mismatch(const nlohmann::json& found, std::string_view expected);
+
+// A text written the way a debug formatter quotes it: double quotes, backslash escapes.
+std::string debug_quote(std::string_view text);
+
+} // namespace quenfold::desktop
