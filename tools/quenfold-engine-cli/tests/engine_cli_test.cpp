@@ -42,6 +42,7 @@ std::vector<std::string> run_cli(const std::string& input, const quenfold::testi
 
 TEST(EngineCli, ServesRequestsLineByLineUntilShutdown) {
     quenfold::testing::TempDir home;
+    home.make_dir(".claude");
     const std::string input = R"({"method":"health"}
 {"method":"initialize","params":{"protocolVersion":1,"clientName":"cli-test"}}
 {"method":"health","params":null}
@@ -52,11 +53,13 @@ not json
 [1]
 {"params":{}}
 {"method":"snapshots.refresh","params":{"providerIds":["workbuddy","claude"]}}
+{"method":"claude.statusline.status","params":[1]}
+{"method":"claude.statusline.install"}
 {"method":"shutdown"}
 {"method":"health"}
 )";
     auto lines = run_cli(input, home);
-    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(
         lines[0],
         R"({"id":1,"result":{"codexConnected":false,"protocolVersion":1,"status":"starting"}})");
@@ -91,5 +94,28 @@ not json
         R"(Windows","providerId":"workbuddy","retryable":true},{"code":"provider_not_found",)"
         R"("instanceId":"default","message":"provider claude is not registered",)"
         R"("providerId":"claude","retryable":false}],"snapshots":[]}})");
-    EXPECT_EQ(lines[9], R"({"id":10,"result":{"accepted":true},"shutdown":true})");
+    EXPECT_EQ(lines[11], R"({"id":12,"result":{"accepted":true},"shutdown":true})");
+
+    const std::string claude_dir = (home.path() / ".claude").string();
+    if (std::string(QF_EXPECTED_PROVIDERS).find("claude_code") == std::string::npos) {
+        EXPECT_EQ(lines[9], R"({"error":{"code":"provider_not_found","message":"provider )"
+                            R"(claude_code is not registered"},"id":10})");
+        return;
+    }
+    EXPECT_EQ(lines[9],
+              R"({"id":10,"result":{"autoEnableAllowed":true,"cachePath":")" + claude_dir +
+                  R"(/quenfold-status.json","claudeVersion":null,"configAmbiguous":false,)"
+                  R"("configCandidates":[")" +
+                  claude_dir +
+                  R"("],"configSource":"default","explicitlyDisabled":false,)"
+                  R"("hasExistingStatusLine":false,"installed":false,"lastCapturedAt":null,)"
+                  R"("lastError":null,"quotaAvailable":false,"quotaState":"ready_to_enable",)"
+                  R"("settingsPath":")" +
+                  claude_dir + R"(/settings.json"}})");
+    // Installing names the running executable itself as the status-line command.
+    EXPECT_NE(lines[10].find(R"("installed":true)"), std::string::npos) << lines[10];
+    auto settings = quenfold::testing::read_file(home.path() / ".claude" / "settings.json");
+    EXPECT_NE(settings.find(std::string(QF_ENGINE_CLI) + "' capture-claude-status"),
+              std::string::npos)
+        << settings;
 }
