@@ -83,7 +83,8 @@ TEST(Notifications, InputChecksComeFirstAndInOrder) {
         {{" \t ", true, "", "hi"}, "Webhook URL is empty."},
         {{"http://127.0.0.1/hook", true, "", "hi"}, "Webhook URL must be a valid HTTPS URL."},
         {{"not a url", false, "", "hi"}, "Webhook URL must be a valid HTTPS URL."},
-        {{"https:///path-only", false, "", "hi"}, "Webhook URL must be a valid HTTPS URL."},
+        {{"https://", false, "", "hi"}, "Webhook URL must be a valid HTTPS URL."},
+        {{"ftp://127.0.0.1/hook", false, "", "hi"}, "Webhook URL must be a valid HTTPS URL."},
         {{"https://127.0.0.1:9/hook", true, " \u3000 ", "hi"}, "Signing secret is empty."},
     };
     for (const auto& c : cases) {
@@ -103,9 +104,14 @@ struct BotServer {
     std::string last_target;
     int status = 200;
     std::string reply;
+    std::atomic<bool> slow{false};
 
     BotServer() {
         https.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            // A slow bot holds the reply until the test ends (bounded to 3 s).
+            for (int i = 0; i < 300 && slow; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             std::lock_guard lock(mutex);
             last_body = req.body;
             last_content_type = req.get_header_value("Content-Type");
@@ -148,18 +154,18 @@ TEST(Notifications, PostsTheMessageAndJudgesTheReply) {
     struct Case {
         int status;
         std::string reply;
-        const char* display; // nullptr: success
+        std::string display; // empty: success
     };
     const Case cases[] = {
-        {200, R"({"code":0,"msg":"success"})", nullptr},
-        {204, "", nullptr},
+        {200, R"({"code":0,"msg":"success"})", ""},
+        {204, "", ""},
         {200, R"({"code":7,"msg":""})",
          "Notification service rejected the request: service code 7"},
         {200, R"({"StatusCode":3})", "Notification service rejected the request: service code 3"},
         {404, "", "Notification service rejected the request: empty response"},
         {500, "internal\n   error", "Notification service rejected the request: internal error"},
         {502, std::string(1000, 'e'),
-         ("Notification service rejected the request: " + std::string(240, 'e')).c_str()},
+         "Notification service rejected the request: " + std::string(240, 'e')},
     };
     for (const auto& c : cases) {
         {
@@ -168,7 +174,7 @@ TEST(Notifications, PostsTheMessageAndJudgesTheReply) {
             bot.reply = c.reply;
         }
         auto result = qe::send_bot_notification({url, false, "", "hi"}, bot.options(clock));
-        if (c.display == nullptr) {
+        if (c.display.empty()) {
             EXPECT_TRUE(result) << c.status;
         } else {
             ASSERT_FALSE(result) << c.status;
@@ -179,13 +185,7 @@ TEST(Notifications, PostsTheMessageAndJudgesTheReply) {
 
 TEST(Notifications, TransportFailuresKeepTheWebhookSecret) {
     BotServer bot;
-    std::atomic<bool> release{false};
-    bot.https.server().Post("/slow/(.*)", [&](const httplib::Request&, httplib::Response& res) {
-        for (int i = 0; i < 300 && !release; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        res.set_content("{}", "application/json");
-    });
+    bot.slow = true;
     quenfold::testing::FakeClock clock;
     auto options = bot.options(clock);
     options.timeout = std::chrono::milliseconds(300);
@@ -193,7 +193,7 @@ TEST(Notifications, TransportFailuresKeepTheWebhookSecret) {
     const std::string secret_path = "/slow/hook-token-123";
     auto slow = qe::send_bot_notification(
         {bot.https.base_url() + secret_path + "?key=q-secret", true, "sign-secret", "hi"}, options);
-    release = true;
+    bot.slow = false;
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, NotificationErrorKind::TransportFailed);
     auto text = qe::display_notification_error(slow.error());
