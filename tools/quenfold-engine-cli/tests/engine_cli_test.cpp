@@ -2,6 +2,7 @@
 #include <quenfold/common/process.hpp>
 #include <quenfold/testing/temp_dir.hpp>
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,13 @@ namespace qc = quenfold::common;
 
 namespace {
 
-std::vector<std::string> run_cli(const std::string& input, const quenfold::testing::TempDir& home) {
+std::vector<std::string> run_cli(const std::string& input, const quenfold::testing::TempDir& home,
+                                 const std::string& path = "/usr/bin:/bin") {
     qc::ProcessSpec spec;
     spec.argv = {QF_ENGINE_CLI};
     qc::Environment env;
     env.set("HOME", home.path().string());
-    env.set("PATH", "/usr/bin:/bin");
+    env.set("PATH", path);
     spec.env = env;
     spec.stdin_data = input;
     spec.deadline = std::chrono::seconds(60);
@@ -118,4 +120,35 @@ not json
     EXPECT_NE(settings.find(std::string(QF_ENGINE_CLI) + "' capture-claude-status"),
               std::string::npos)
         << settings;
+}
+
+// With the real codex and claude tools on PATH both providers are found and collect without
+// a login; the Codex app-server child stays up for later requests.
+TEST(EngineCli, RealPeersAreDiscoveredAndCollected) {
+    if (std::string(QF_EXPECTED_PROVIDERS) != "claude_code,codex,workbuddy" ||
+        !std::filesystem::exists(std::filesystem::path(QF_PEERS_BIN) / "codex")) {
+        GTEST_SKIP() << "needs all three providers and the peer tools";
+    }
+    quenfold::testing::TempDir home;
+    const std::string input = R"({"method":"providers.list"}
+{"method":"snapshots.refresh","params":{"providerIds":["codex","claude_code"],"force":true}}
+{"method":"health"}
+)";
+    auto lines = run_cli(input, home, std::string(QF_PEERS_BIN) + ":/usr/bin:/bin");
+    ASSERT_EQ(lines.size(), 3u);
+    auto listed = qc::parse_json(lines[0]);
+    ASSERT_TRUE(listed);
+    for (const auto& provider : (*listed)["result"]["providers"]) {
+        bool expected = provider["id"] != "workbuddy";
+        EXPECT_EQ(provider["available"], expected) << provider.dump();
+    }
+    auto refreshed = qc::parse_json(lines[1]);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(qc::dump_compact((*refreshed)["result"]["errors"]), "[]");
+    ASSERT_EQ((*refreshed)["result"]["snapshots"].size(), 2u);
+    EXPECT_EQ((*refreshed)["result"]["snapshots"][0]["providerId"], "codex");
+    EXPECT_EQ((*refreshed)["result"]["snapshots"][1]["providerId"], "claude_code");
+    EXPECT_EQ(
+        lines[2],
+        R"({"id":3,"result":{"codexConnected":true,"protocolVersion":1,"status":"starting"}})");
 }
