@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <quenfold/claude_code/token_usage.hpp>
+
+#include "sandbox.hpp"
+
+namespace quenfold::claude_code::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string line(const std::string& id, std::uint64_t output, const std::string& timestamp) {
+    Json record = {{"type", "assistant"},
+                   {"timestamp", timestamp},
+                   {"message", {{"usage", {{"output_tokens", output}}}}}};
+    if (!id.empty()) {
+        record["message"]["id"] = id;
+    }
+    return record.dump() + "\n";
+}
+
+std::vector<engine::DailyTokenBucket> daily(const std::optional<engine::TokenUsage>& usage) {
+    return usage ? usage->daily : std::vector<engine::DailyTokenBucket>{};
+}
+
+struct TokenUsage : ::testing::Test {
+    Sandbox box;
+    ClaudeCodeState state;
+    fs::path stats = box.config / "stats-cache.json";
+    fs::path projects = box.config / "projects";
+
+    TokenUsage() {
+        state.stats_cache_path = stats;
+        state.projects_dir = projects;
+        fs::create_directories(projects);
+    }
+    fs::path session(const fs::path& relative, const std::string& content) {
+        return box.write(projects / relative, content);
+    }
+    void set_mtime(const fs::path& path, std::int64_t seconds) {
+        fs::last_write_time(path, fs::file_time_type::clock::from_sys(
+                                      std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+    }
+    std::optional<engine::TokenUsage> scan() {
+        auto usage = read_claude_sessions(box.ctx, state);
+        EXPECT_TRUE(usage) << usage.error().message;
+        return usage.value_or(std::nullopt);
+    }
+};
+
+TEST_F(TokenUsage, StatisticsFileIsPreferred) {
+    box.write(stats, R"({"dailyModelTokens": [
+        {"date": "2026-01-02", "tokensByModel": {"a": 10, "b": 5, "c": -3, "d": 1.5, "e": "7"}},
+        {"date": "2026-01-01", "tokensByModel": {}},
+        {"date": 3, "tokensByModel": {"a": 1}},
+        {"date": "2026-01-03"},
+        {"date": "2026-01-02", "tokensByModel": {"a": 1}}]})");
+    session("p/s.jsonl", line("m", 99, "2026-02-01T00:00:00Z"));
+    std::vector<std::string> warnings;
+    auto usage = read_claude_token_usage(box.ctx, state, 77, warnings);
+    ASSERT_TRUE(usage);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(usage->value.daily, (std::vector<engine::DailyTokenBucket>{
+                                      {"2026-01-02", 15}, {"2026-01-01", 0}, {"2026-01-02", 1}}));
+    EXPECT_EQ(usage->value.lifetime, 16u);
+    EXPECT_EQ(usage->value.peak_daily, 15u);
+    EXPECT_EQ(usage->value.history,
+              engine::TokenHistory::local_sessions("2026-01-02", std::nullopt));
+    EXPECT_EQ(usage->provenance,
+              (engine::Provenance{engine::DataSource::local_sessions(), engine::DataScope::Device,
+                                  engine::DataQuality::Derived, 77}));
+    EXPECT_FALSE(state.session_usage_cache);
+
+    box.write(stats, "[]");
+    usage = read_claude_token_usage(box.ctx, state, 77, warnings);
+    ASSERT_TRUE(usage);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(usage->value, token_usage_from_days({}));
+    EXPECT_EQ(usage->value.lifetime, 0u);
+    EXPECT_FALSE(usage->value.peak_daily);
+    EXPECT_FALSE(usage->value.history.earliest_date);
+}
+
+TEST_F(TokenUsage, UnreadableStatisticsFallBackToSessions) {
+    box.write(stats, std::string(5 * 1024 * 1024, ' '));
+    session("p/s.jsonl", line("m", 99, "2026-02-01T00:00:00Z"));
+    std::vector<std::string> warnings;
+    auto usage = read_claude_token_usage(box.ctx, state, 1, warnings);
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "provider returned invalid data: " + stats.native() + " is too large"});
+    EXPECT_EQ(usage->value.daily, (std::vector<engine::DailyTokenBucket>{{"2026-02-01", 99}}));
+}
+
+TEST_F(TokenUsage, MessagesCountOnceWithTheirLargestCounter) {
+    session("p/a.jsonl", line("msg_1", 10, "2026-01-01T10:00:00Z") +
+                             line("msg_1", 40, "2026-01-02T10:00:00Z") +
+                             line("msg_1", 40, "2026-01-03T10:00:00Z"));
+    EXPECT_EQ(daily(scan()), (std::vector<engine::DailyTokenBucket>{{"2026-01-02", 40}}));
+}
+
+TEST_F(TokenUsage, LinesAreReadLeniently) {
+    std::string content;
+    content += R"({"timestamp": "2026-01-05T00:00:00Z", "usage": {"input_tokens": 3}})"
+               "\n";
+    content +=
+        R"({"timestamp": "2026-01-02T23:59:59-05:00", "message": {"id": "a", "usage": {"input_tokens": -5, "output_tokens": 7}}})"
+        "\r\n";
+    content +=
+        R"({"timestamp": "2026-01-06", "message": {"id": "z", "usage": {"input_tokens": 0, "output_tokens": 0}}})"
+        "\n";
+    content +=
+        R"({"timestamp": "2026-01-06", "message": {"id": "f", "usage": {"output_tokens": 2.0}}})"
+        "\n";
+    content +=
+        R"({"timestamp": "2026-01-0", "message": {"id": "s", "usage": {"output_tokens": 2}}})"
+        "\n";
+    content += R"({"timestamp": 20260107, "message": {"id": "n", "usage": {"output_tokens": 2}}})"
+               "\n";
+    content +=
+        "{\"timestamp\": \"2026-01-08\", \"x\": \"\xff\", \"usage\": {\"output_tokens\": 2}}\n";
+    content += "\n{not json\n";
+    content +=
+        R"({"timestamp": "2026-01-04", "message": {"id": "b", "usage": {"cache_read_input_tokens": 18446744073709551615, "output_tokens": 5}}})"
+        "\n";
+    // The last line may lack its newline.
+    content +=
+        R"({"timestamp": "2026-01-09T01:02:03Z", "message": {"id": "c", "usage": {"cache_creation_input_tokens": 4}}})";
+    session("p/a.jsonl", content);
+    EXPECT_EQ(daily(scan()),
+              (std::vector<engine::DailyTokenBucket>{{"2026-01-02", 7},
+                                                     {"2026-01-04", 18446744073709551615u},
+                                                     {"2026-01-05", 3},
+                                                     {"2026-01-09", 4}}));
+}
+
+TEST_F(TokenUsage, RecordsWithoutIdCountPerFileAndLine) {
+    std::string record = line("", 5, "2026-01-01T00:00:00Z");
+    session("p/a.jsonl", record + record);
+    session("q/b.jsonl", record);
+    auto usage = scan();
+    EXPECT_EQ(daily(usage), (std::vector<engine::DailyTokenBucket>{{"2026-01-01", 15}}));
+    EXPECT_EQ(usage->lifetime, 15u);
+}
+
+TEST_F(TokenUsage, OnlySessionFilesAreRead) {
+    auto target = session("p/real.jsonl", line("a", 1, "2026-01-01T00:00:00Z"));
+    fs::create_symlink(target, projects / "p/link.jsonl");
+    session("p/x.JSONL", line("b", 2, "2026-01-02T00:00:00Z"));
+    session("p/.jsonl", line("c", 4, "2026-01-03T00:00:00Z"));
+    session("p/x.json", line("d", 8, "2026-01-04T00:00:00Z"));
+    session("p/a.b.jsonl", line("e", 16, "2026-01-05T00:00:00Z"));
+    session("1/2/3/4/deep.jsonl", line("f", 32, "2026-01-06T00:00:00Z"));
+    session("1/2/3/4/5/deeper.jsonl", line("g", 64, "2026-01-07T00:00:00Z"));
+    EXPECT_EQ(daily(scan()), (std::vector<engine::DailyTokenBucket>{
+                                 {"2026-01-01", 1}, {"2026-01-05", 16}, {"2026-01-06", 32}}));
+}
+
+TEST_F(TokenUsage, SizeBudgetsSkipFiles) {
+    // Sparse files: one counted line, then zero bytes up to the size.
+    auto sized = [&](const std::string& name, std::uint64_t size, const std::string& day,
+                     std::int64_t mtime) {
+        auto path = session(name, line(name, 1, day + "T00:00:00Z"));
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        set_mtime(path, mtime);
+    };
+    sized("over.jsonl", 16777217, "2025-12-31", 5000);
+    sized("exact.jsonl", 16777216, "2025-12-30", 4000);
+    EXPECT_EQ(daily(scan()), (std::vector<engine::DailyTokenBucket>{{"2025-12-30", 1}}));
+
+    fs::remove(projects / "over.jsonl");
+    fs::remove(projects / "exact.jsonl");
+    state.session_usage_cache.reset();
+    for (int i = 0; i < 9; ++i) {
+        sized("f" + std::to_string(i) + ".jsonl", 15 * 1024 * 1024,
+              "2026-01-0" + std::to_string(i + 1), 1000 + i);
+    }
+    auto usage = scan();
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->daily.size(), 8u);
+    EXPECT_EQ(usage->daily.front().start_date, "2026-01-02"); // the oldest file was skipped
+}
+
+TEST_F(TokenUsage, ScanIsCachedForFiveMinutes) {
+    auto file = session("p/a.jsonl", line("a", 1, "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(scan()->lifetime, 1u);
+    box.write(file, line("a", 1, "2026-01-01T00:00:00Z") + line("b", 2, "2026-01-01T00:00:00Z"));
+    box.clock.advance(299s);
+    EXPECT_EQ(scan()->lifetime, 1u);
+    box.clock.advance(1s);
+    EXPECT_EQ(scan()->lifetime, 3u);
+
+    // "Nothing found" is cached as well.
+    fs::remove(file);
+    box.clock.advance(300s);
+    EXPECT_EQ(scan(), std::nullopt);
+    ASSERT_TRUE(state.session_usage_cache);
+    EXPECT_EQ(state.session_usage_cache->second, std::nullopt);
+}
+
+TEST_F(TokenUsage, UnlistableDirectoryWarnsEveryTime) {
+    state.projects_dir = box.config / "missing-projects";
+    EXPECT_EQ(scan(), std::nullopt); // not a directory: no usage, no warning
+    EXPECT_FALSE(state.session_usage_cache);
+
+    std::vector<SessionFile> files;
+    auto walked = collect_claude_session_files(box.config / "gone", 0, files);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(engine::display_provider_error(walked.error()),
+              "provider operation failed: Could not read Claude sessions: No such file or "
+              "directory (os error 2)");
+    // Depth past four is never listed, so it cannot fail.
+    EXPECT_TRUE(collect_claude_session_files(box.config / "gone", 5, files));
+}
+
+} // namespace
+} // namespace quenfold::claude_code::test
