@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenfold::desktop {
+
+using GetEnv = std::function<const char*(const char*)>;
+GetEnv process_getenv();
+
+enum class InstanceLock { Acquired, AlreadyRunning, Unavailable };
+
+struct InstanceLockResult {
+    InstanceLock state = InstanceLock::Unavailable;
+    std::filesystem::path path;
+    // The open lock file (held for the life of the process) when acquired.
+    int fd = -1;
+    // Why no lock could be taken (Unavailable).
+    std::string error;
+};
+
+// Takes the single-instance lock: "quenfold.lock" under XDG_RUNTIME_DIR, else in the state
+// directory of the diagnostic log. A second instance finds it held.
+InstanceLockResult acquire_instance_lock(const GetEnv& getenv);
+
+// Disables and removes the click-bridge extension that earlier versions installed. `run` starts
+// `gnome-extensions` with the given arguments and waits for it; `report` takes a line for
+// standard error.
+void remove_obsolete_click_bridge(const GetEnv& getenv, const std::string& uuid,
+                                  const std::function<void(const std::vector<std::string>&)>& run,
+                                  const std::function<void(const std::string&)>& report);
+
+// Runs gnome-extensions with a 10-second deadline, ignoring how it ends.
+void run_gnome_extensions(const std::vector<std::string>& args);
+
+// Creates a private directory (0700) with its missing parents; an existing one is left as is.
+// The OS error text on failure.
+std::optional<std::string> create_private_directory(const std::filesystem::path& path);
+
+} // namespace quenfold::desktop
