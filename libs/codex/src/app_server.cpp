@@ -307,7 +307,14 @@ CodexResult<CodexAppServerClient> CodexAppServerClient::start(const fs::path& pr
     // A bare name would be looked up in PATH; the candidate means the file here.
     spec.argv = {text.find('/') == std::string::npos ? "./" + text : text, "app-server", "--listen",
                  "stdio://"};
-    auto path = options.child_path ? options.child_path(program) : child_process_path(program);
+    std::optional<std::string> path;
+    if (options.child_path) {
+        path = options.child_path(program);
+    } else if (options.env) {
+        path = child_process_path(program, *options.env, login_shell_path_cache());
+    } else {
+        path = child_process_path(program);
+    }
     spec.env = options.env;
     if (path) {
         if (!spec.env) {

@@ -28,7 +28,7 @@ struct AppServerOptions {
     // ...and after this long in all, so a chatty child cannot hold the caller.
     std::chrono::milliseconds overall_timeout{60000};
     // PATH for the child; none keeps the inherited one. Empty means
-    // child_process_path().
+    // child_process_path() over `env` (or this process's environment).
     std::function<std::optional<std::string>(const std::filesystem::path&)> child_path;
     // The child's environment; none inherits this process's.
     std::optional<Environment> env;
