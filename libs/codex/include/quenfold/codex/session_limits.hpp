@@ -3,6 +3,7 @@
 // under the Codex home), used when the app-server cannot tell us the live limits.
 
 #include <quenfold/codex/app_server.hpp>
+#include <quenfold/common/clock.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/result.hpp>
 
@@ -46,8 +47,9 @@ class SessionRateLimitCache {
     using TimePoint = std::chrono::steady_clock::time_point;
 
     // Fails with NoCachedRateLimits when there is no home or the scan found nothing.
+    // The entry's time is read from clock after the scan finished.
     common::Result<Json, CodexClientError>
-    read(const std::optional<std::filesystem::path>& codex_home, TimePoint now);
+    read(const std::optional<std::filesystem::path>& codex_home, const common::Clock& clock);
 
   private:
     struct Entry {
