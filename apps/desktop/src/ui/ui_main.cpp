@@ -1,0 +1,363 @@
+// The user interface of quenfold-desktop: loaded by the executable only in user-interface mode.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <pthread.h>
+
+#include <gtk/gtk.h>
+
+#include <quenfold/codex/probe.hpp>
+#include <quenfold/context/application_context.hpp>
+#include <quenfold/engine/engine.hpp>
+#include <quenfold/webshell/app.hpp>
+
+#include "commands.hpp"
+#include "diagnostic_log.hpp"
+#include "engine_bridge.hpp"
+#include "startup.hpp"
+#include "tray_badge.hpp"
+#include "tray_placement.hpp"
+
+namespace quenfold::desktop {
+namespace {
+
+constexpr const char* k_tray_panel = "tray-panel";
+
+// Present only when setup made the direct-click status icon.
+struct StatusIconState {
+    webshell::AppHandle app;
+};
+
+// The GTK status icon and its image; main thread only.
+struct StatusIconSlot {
+    GtkStatusIcon* icon = nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+};
+StatusIconSlot g_status_icon_slot;
+
+class AppCommandHost final : public CommandHost {
+  public:
+    explicit AppCommandHost(webshell::AppHandle app) : m_app(std::move(app)) {}
+
+    std::shared_ptr<DesktopEngine> desktop_engine() const override {
+        return m_app.state<DesktopEngine>();
+    }
+    std::shared_ptr<DiagnosticLogger> diagnostic_logger() const override {
+        return m_app.state<DiagnosticLogger>();
+    }
+    bool request_exit(int code) const override { return m_app.request_exit(code).has_value(); }
+    [[noreturn]] void exit_now(int code) const override { std::exit(code); }
+    bool spawn_blocking(std::function<void()> task) const override {
+        return m_app.spawn_blocking(std::move(task)).has_value();
+    }
+
+  private:
+    webshell::AppHandle m_app;
+};
+
+bool dispatch_from_shell(webshell::IpcCall& call) {
+    const AppCommandHost host(call.app);
+    const CommandCall command{call.command, call.args, call.raw.has_value()};
+    webshell::Responder responder = call.responder;
+    const Replier reply{
+        [responder](nlohmann::ordered_json value) { responder.resolve(nlohmann::json(value)); },
+        [responder](std::string text) {
+            responder.reject(std::move(text));
+        }};
+    return dispatch_ipc_command(host, command, reply);
+}
+
+// A plain show/hide of the tray panel for a click on either tray icon.
+void toggle_tray_panel(const webshell::AppHandle& app) {
+    auto panel = app.get_window(k_tray_panel);
+    if (!panel) {
+        return;
+    }
+    auto visible = panel->is_visible();
+    if (visible && *visible) {
+        (void)panel->hide();
+        return;
+    }
+    if (auto state = app.state<TrayPanelState>()) {
+        state->mark_shown();
+    }
+    (void)panel->show();
+    (void)panel->set_focus();
+}
+
+void handle_window_event(const webshell::Window& window, webshell::WindowEvent& event) {
+    // Windows live for the whole run: closing one only hides it.
+    if (event.kind() == webshell::WindowEventKind::CloseRequested) {
+        event.prevent_close();
+        (void)window.hide();
+    }
+}
+
+GdkPixbuf* pixbuf_from_rgba(const webshell::RgbaImage& image) {
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+void on_status_icon_activate(GtkStatusIcon*, gpointer data) {
+    try {
+        toggle_tray_panel(*static_cast<webshell::AppHandle*>(data));
+    } catch (...) {
+        // A GTK callback must not let anything escape.
+    }
+}
+
+// The direct-click GTK status icon, or the reason it cannot be made.
+std::optional<std::string> create_status_icon(const webshell::AppHandle& app) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        return "The direct-click Linux tray icon requires X11/XWayland.";
+    }
+    const auto& icon = app.default_window_icon();
+    if (!icon) {
+        return "Quenfold default tray icon is unavailable.";
+    }
+    GdkPixbuf* pixbuf = pixbuf_from_rgba(*icon);
+    if (pixbuf == nullptr) {
+        return "Could not create the Linux GTK tray icon.";
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* status_icon = gtk_status_icon_new();
+    if (status_icon == nullptr) {
+        g_object_unref(pixbuf);
+        return "Could not create the Linux GTK tray icon.";
+    }
+    gtk_status_icon_set_from_pixbuf(status_icon, pixbuf);
+    gtk_status_icon_set_tooltip_text(status_icon, to_gtk_text("Quenfold").c_str());
+    gtk_status_icon_set_title(status_icon, to_gtk_text("Quenfold").c_str());
+    g_signal_connect_data(
+        status_icon, "activate", G_CALLBACK(on_status_icon_activate), new webshell::AppHandle(app),
+        [](gpointer data, GClosure*) { delete static_cast<webshell::AppHandle*>(data); },
+        GConnectFlags{});
+    gtk_status_icon_set_visible(status_icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (g_status_icon_slot.icon != nullptr) {
+        g_object_unref(status_icon);
+        g_object_unref(pixbuf);
+        return "Quenfold Linux tray was already initialized.";
+    }
+    g_status_icon_slot = {status_icon, pixbuf};
+    app.manage(std::make_shared<StatusIconState>(StatusIconState{app}));
+    return std::nullopt;
+}
+
+webshell::WindowConfig auxiliary_window(const char* label, const char* url, const char* title,
+                                        double width, double height,
+                                        std::optional<std::pair<double, double>> min_size,
+                                        bool center, bool resizable, bool decorations,
+                                        bool transparent, bool always_on_top, bool skip_taskbar) {
+    webshell::WindowConfig w;
+    w.label = label;
+    w.url = url;
+    w.title = title;
+    w.width = width;
+    w.height = height;
+    if (min_size) {
+        w.min_width = min_size->first;
+        w.min_height = min_size->second;
+    }
+    w.center = center;
+    w.resizable = resizable;
+    w.decorations = decorations;
+    w.transparent = transparent;
+    w.always_on_top = always_on_top;
+    w.skip_taskbar = skip_taskbar;
+    w.visible = false;
+    return w;
+}
+
+tl::expected<void, std::string> setup_application(const webshell::AppHandle& app,
+                                                  const std::shared_ptr<DiagnosticLogger>& logger) {
+    // The configuration normally created all of them already.
+    const webshell::WindowConfig auxiliary[] = {
+        auxiliary_window("tray-panel", "tray.html", "Quenfold", 390, 320, std::nullopt, false,
+                         false, false, true, true, true),
+        auxiliary_window("token-history", "history.html", "Token History", 820, 760,
+                         std::pair{760.0, 720.0}, true, true, false, true, false, false),
+        auxiliary_window("settings", "settings.html", "Settings", 900, 880, std::pair{800.0, 780.0},
+                         true, true, true, false, false, false),
+    };
+    for (const auto& config : auxiliary) {
+        if (!app.get_window(config.label)) {
+            if (auto created = app.create_window(config); !created) {
+                return tl::unexpected(created.error().message);
+            }
+        }
+    }
+
+    // The application data directory holds private files.
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) {
+        return tl::unexpected(data_dir.error().message);
+    }
+    if (auto error = create_private_directory(*data_dir)) {
+        return tl::unexpected(*error);
+    }
+
+    if (auto error = create_status_icon(app)) {
+        logger->write_entry("WARN", "app",
+                            "Linux status notifier unavailable; using native tray fallback",
+                            {{"error", *error}});
+        std::fprintf(stderr, "%s; falling back to the native tray icon.\n", error->c_str());
+        webshell::TrayIconOptions options;
+        options.id = "quenfold";
+        options.icon = app.default_window_icon();
+        options.tooltip = "Quenfold";
+        options.on_event = [app](const webshell::TrayIconEvent&) {
+            toggle_tray_panel(app);
+        };
+        if (auto tray = app.create_tray_icon(std::move(options)); !tray) {
+            return tl::unexpected(tray.error().message);
+        }
+    }
+    return {};
+}
+
+webshell::AppConfig to_app_config(const std::shared_ptr<const context::ApplicationContext>& ctx) {
+    webshell::AppConfig config;
+    config.identifier = ctx->identifier;
+    config.product_name = ctx->product_name;
+    for (const auto& w : ctx->windows) {
+        webshell::WindowConfig out;
+        out.label = w.label;
+        out.url = w.url;
+        out.title = w.title;
+        out.width = w.size.width;
+        out.height = w.size.height;
+        if (w.min_size) {
+            out.min_width = w.min_size->width;
+            out.min_height = w.min_size->height;
+        }
+        out.center = w.center;
+        out.resizable = w.resizable;
+        out.decorations = w.decorations;
+        out.transparent = w.transparent;
+        out.always_on_top = w.always_on_top;
+        out.skip_taskbar = w.skip_taskbar;
+        out.visible = w.visible;
+        out.create = w.create;
+        out.focus = w.focus;
+        out.focusable = w.focusable;
+        out.closable = w.closable;
+        out.drag_drop_enabled = w.drag_drop_enabled;
+        config.windows.push_back(std::move(out));
+    }
+    const auto& icon = ctx->default_window_icon;
+    if (!icon.rgba.empty()) {
+        config.default_icon = webshell::RgbaImage{
+            std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()), icon.width, icon.height};
+    }
+    config.assets = [ctx](std::string_view path) {
+        auto response = ctx->serve(path);
+        return webshell::Asset{response.status, response.content_type,
+                               std::string(response.body.begin(), response.body.end()),
+                               std::move(response.headers)};
+    };
+    config.global_scripts = ctx->global_scripts;
+    return config;
+}
+
+struct ContextBuild {
+    std::shared_ptr<const context::ApplicationContext> context;
+    std::string error;
+};
+
+void* build_context_thread(void* arg) {
+    auto* out = static_cast<ContextBuild*>(arg);
+    try {
+        out->context = std::make_shared<const context::ApplicationContext>(
+            context::build_application_context(context::WebAssetTable::embedded()));
+    } catch (const std::exception& e) {
+        out->error = e.what();
+    } catch (...) {
+        out->error = "unknown error";
+    }
+    return nullptr;
+}
+
+// The context is large generated data: it is built on a thread with a big stack.
+std::shared_ptr<const context::ApplicationContext> build_context_or_exit() {
+    ContextBuild build;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context_thread, &build) != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!build.context) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     build.error.c_str());
+        std::exit(101);
+    }
+    return build.context;
+}
+
+int run_user_interface() {
+    const GetEnv getenv = process_getenv();
+    const auto lock = acquire_instance_lock(getenv);
+    if (lock.state == InstanceLock::AlreadyRunning) {
+        std::fputs("Quenfold is already running.\n", stderr);
+        return 0;
+    }
+    if (lock.state == InstanceLock::Unavailable) {
+        std::fprintf(stderr, "Quenfold could not take its single-instance lock at %s: %s\n",
+                     lock.path.c_str(), lock.error.c_str());
+    }
+
+    remove_obsolete_click_bridge(
+        getenv, QF_CLICK_BRIDGE_UUID, run_gnome_extensions,
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    // Before any other thread exists: the status icon needs X11 (XWayland on Wayland).
+    if (std::getenv("DISPLAY") != nullptr) {
+        ::setenv("GDK_BACKEND", "x11", 1);
+    }
+
+    auto logger = std::make_shared<DiagnosticLogger>(resolve_log_location());
+    logger->write_entry("INFO", "app", "Quenfold desktop starting",
+                        {{"version", "0.1.0"}, {"platform", "linux"}});
+
+    webshell::AppBuilder builder;
+    DesktopEngine::Options engine_options;
+    engine_options.discovery_report = [] {
+        return codex::last_codex_discovery_report();
+    };
+    builder.manage(
+        std::make_shared<DesktopEngine>(engine::build_provider_registry(), engine_options));
+    builder.manage(std::make_shared<TrayPanelState>());
+    builder.manage(logger);
+    builder.on_command(dispatch_from_shell);
+    builder.setup(
+        [logger](const webshell::AppHandle& app) { return setup_application(app, logger); });
+    builder.on_window_event(handle_window_event);
+
+    const auto ctx = build_context_or_exit();
+    auto app = builder.build(to_app_config(ctx));
+    if (!app) {
+        std::fprintf(stderr, "error while running Quenfold: %s\n", app.error().message.c_str());
+        return 101;
+    }
+    return app->run();
+}
+
+} // namespace
+} // namespace quenfold::desktop
+
+extern "C" __attribute__((visibility("default"))) int quenfold_desktop_ui_main(int, char**) {
+    return quenfold::desktop::run_user_interface();
+}
