@@ -21,6 +21,13 @@ struct RealClaude : ::testing::Test {
         ASSERT_NE(peers, nullptr) << "QF_PEERS_BIN is not set";
         bin = peers;
         ASSERT_TRUE(fs::exists(bin / "claude")) << bin;
+        // The tool runs with our environment: a private HOME, and none of its
+        // optional traffic (telemetry, error reports, updates) leaves the machine.
+        ASSERT_EQ(::setenv("HOME", box.home.c_str(), 1), 0);
+        for (const char* name : {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_TELEMETRY",
+                                 "DISABLE_ERROR_REPORTING", "DISABLE_AUTOUPDATER"}) {
+            ASSERT_EQ(::setenv(name, "1", 1), 0);
+        }
         // The tool is a native program; give it room on a busy machine.
         box.ctx.probe_deadline = std::chrono::seconds(10);
         box.ctx.auth_status_deadline = std::chrono::seconds(20);
@@ -43,8 +50,6 @@ TEST_F(RealClaude, FoundThroughPath) {
 }
 
 TEST_F(RealClaude, LoggedOutStatusIsASource) {
-    // The tool reads HOME from the real environment.
-    ASSERT_EQ(::setenv("HOME", box.home.c_str(), 1), 0);
     auto status = run_claude_auth_status(box.ctx, bin / "claude");
     ASSERT_TRUE(status) << status.error().message;
     ASSERT_TRUE(status->is_object());
