@@ -89,7 +89,6 @@ std::vector<WindowConfig> window_table() {
 
 Capability capability() {
     Capability granted;
-    granted.identifier = "default";
     granted.windows = {"main", "settings", "token-history", "tray-panel"};
     granted.local_only = true;
     granted.permissions = {"core:app:default",  "core:event:default",   "core:image:default",

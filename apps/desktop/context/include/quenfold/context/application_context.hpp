@@ -85,7 +85,6 @@ struct WindowConfig {
 // Which of the shell's own features the pages may use. The application's own commands are
 // outside it: every page may invoke them.
 struct Capability {
-    std::string identifier;
     // Exact window labels; no wildcards.
     std::vector<std::string> windows;
     // Only content served from the asset table; no remote origin is granted anything.
