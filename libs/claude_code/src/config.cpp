@@ -138,7 +138,8 @@ Result<Json> read_json_file_limited(const fs::path& path, std::uint64_t limit_by
         if (bytes.error().kind == common::IoError::Kind::TooLarge) {
             return fail(ProviderErrorKind::InvalidData, path_text(path) + " is too large");
         }
-        return fail(ProviderErrorKind::Operation, bytes.error().message);
+        return fail(ProviderErrorKind::Operation,
+                    common::os_error_text(bytes.error().error_number));
     }
     auto parsed = parse_json_text(*bytes);
     if (!parsed) {
@@ -157,7 +158,8 @@ Result<void> write_json_atomically(const fs::path& path, const Json& value) {
     }
     auto written = common::write_file_atomic(path, common::dump_pretty(value));
     if (!written) {
-        return fail(ProviderErrorKind::Operation, written.error().message);
+        return fail(ProviderErrorKind::Operation,
+                    common::os_error_text(written.error().error_number));
     }
     return {};
 }

@@ -136,6 +136,12 @@ TEST(JsonFiles, WritePrettyPrintsSortedAndKeepsModes) {
     fs::permissions(settings, fs::perms(0644));
     ASSERT_TRUE(write_json_atomically(settings, Json{{"k", "v"}}));
     EXPECT_EQ(file_mode(settings), 0644u);
+    // A failed write names only the system's error.
+    fs::create_directories(box.config / "taken");
+    auto failed = write_json_atomically(box.config / "taken", Json::object());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), ProviderError::operation("Is a directory (os error 21)"));
+    fs::remove(box.config / "taken");
     // Nothing but the targets is left behind.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(box.config)) {
