@@ -158,7 +158,8 @@ std::string dump_pretty(const Json& value) {
 Result<Json, std::string> parse_json(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not only parse_error: a number beyond double range ("1e400") throws out_of_range.
         std::string message = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (const auto close = message.find("] ");

@@ -77,6 +77,13 @@ TEST(Json, ParseErrorsAndTypedGetters) {
     EXPECT_FALSE(qc::parse_json("{\"a\": }"));
     EXPECT_FALSE(qc::parse_json("{} {}"));
     EXPECT_FALSE(qc::parse_json(""));
+    // Numbers beyond double range are errors, not exceptions.
+    for (const char* overflow : {"1e400", R"({"code": -1e999})"}) {
+        auto result = qc::parse_json(overflow);
+        ASSERT_FALSE(result) << overflow;
+        EXPECT_EQ(result.error(), std::string("number overflow parsing '") +
+                                      (overflow[0] == '1' ? "1e400" : "-1e999") + "'");
+    }
     auto doc = qc::parse_json(R"({"s": "x", "n": -2, "u": 7, "f": 1.5, "b": false})");
     ASSERT_TRUE(doc);
     EXPECT_EQ(qc::get_string(*doc, "s"), "x");

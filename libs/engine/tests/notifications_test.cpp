@@ -39,6 +39,7 @@ TEST(Notifications, ReplyBodiesOfSuccessfulStatuses) {
         {R"({"code":"7","msg":"x"})", nullptr},
         {R"({"code":5.0,"msg":"x"})", nullptr},
         {R"({"code":9223372036854775808,"msg":"x"})", nullptr},
+        {R"({"code":1e400,"msg":"x"})", nullptr}, // out of double range: not JSON
         {R"({"code":0,"StatusCode":3})", nullptr},
         {R"({"msg":"no code"})", nullptr},
         {R"({"code":7,"msg":"","message":"later"})", "service code 7"},
