@@ -168,26 +168,6 @@ bool is_response_to(const json& value, std::uint64_t id) {
     return it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
 }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN) {
-                pollfd pfd{fd, POLLOUT, 0};
-                ::poll(&pfd, 1, 100);
-                continue;
-            }
-            error = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Keeps the first `limit` characters (code points) of UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t limit) {
     std::size_t chars = 0;
@@ -236,13 +216,17 @@ struct CodexAppServerClient::Impl {
         }
         const bool encoding_reaches_pipe = line.size() > k_write_buffer;
         line += '\n';
-        int fd = child.stdin_fd();
-        if (fd < 0) {
+        if (child.stdin_fd() < 0) {
             return tl::unexpected(CodexClientError::disconnected());
         }
-        int error = 0;
-        if (!write_all(fd, line, error)) {
-            auto text = common::os_error_text(error);
+        // A child that stops reading its input must not hold the caller forever.
+        auto written =
+            child.write_all(line, std::chrono::steady_clock::now() + options.overall_timeout);
+        if (!written) {
+            if (written.error().kind == common::ProcessError::Kind::Timeout) {
+                return tl::unexpected(CodexClientError::timeout());
+            }
+            auto text = common::os_error_text(written.error().error_number);
             return tl::unexpected(encoding_reaches_pipe ? CodexClientError::json(text)
                                                         : CodexClientError::io(text));
         }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace quenfold::codex {
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::size_t k_max_recorded_attempts = 8;
 constexpr int k_node_search_levels = 8;
+constexpr auto k_exit_poll = std::chrono::milliseconds(20);
 
 struct ReportSlot {
     std::mutex mutex;
@@ -60,11 +63,13 @@ std::string exit_status_text(const common::ExitStatus& status) {
 }
 
 // Runs `candidate --version` and returns the failure text, or none when it
-// answered with exit status 0. Only the exit status counts.
+// answered with exit status 0. Only the exit status counts: the output is
+// thrown away as it comes, so a helper the tool leaves behind holding its
+// output cannot make a working candidate look hung.
 std::optional<std::string> run_version(const fs::path& candidate, const Environment& env,
                                        const LoginShellPathCache& cache,
-                                       std::chrono::milliseconds deadline) {
-    common::ProcessSpec spec;
+                                       std::chrono::milliseconds limit) {
+    common::ChildSpec spec;
     // A bare name would be looked up in PATH; the candidate means the file here.
     const auto& text = candidate.native();
     spec.argv = {text.find('/') == std::string::npos ? "./" + text : text, "--version"};
@@ -72,24 +77,29 @@ std::optional<std::string> run_version(const fs::path& candidate, const Environm
     if (auto path = child_process_path(candidate, env, cache)) {
         spec.env->set("PATH", *path);
     }
-    spec.deadline = deadline;
-    spec.max_stdout_bytes = 64 * 1024;
-    spec.max_stderr_bytes = 64 * 1024;
-    auto outcome = common::run_process(spec);
-    if (!outcome) {
-        const auto& error = outcome.error();
-        if (error.kind == common::ProcessError::Kind::Spawn) {
-            return "could not execute --version: " + common::os_error_text(error.error_number);
+    spec.stderr_mode = common::StderrMode::Null;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto child = common::ChildProcess::spawn(spec);
+    if (!child) {
+        return "could not execute --version: " + common::os_error_text(child.error().error_number);
+    }
+    child->close_stdin();
+    char discard[4096];
+    while (true) {
+        while (::read(child->stdout_fd(), discard, sizeof discard) > 0) {
         }
-        return "could not wait for --version: " + common::os_error_text(error.error_number);
+        if (auto status = child->try_wait()) {
+            if (status->success()) {
+                return std::nullopt;
+            }
+            return "--version failed: " + exit_status_text(*status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            child->kill_group_and_reap();
+            return std::string("--version timed out (maximum 3 seconds per candidate)");
+        }
+        std::this_thread::sleep_for(k_exit_poll);
     }
-    if (outcome->timed_out) {
-        return std::string("--version timed out (maximum 3 seconds per candidate)");
-    }
-    if (outcome->status.success()) {
-        return std::nullopt;
-    }
-    return "--version failed: " + exit_status_text(outcome->status);
 }
 
 bool is_absolute_text(std::string_view text) {

@@ -265,6 +265,26 @@ TEST(AppServerClient, EachLineRestartsTheIdleWaitUntilTheOverallCap) {
     EXPECT_LT(elapsed, milliseconds(2500));
 }
 
+TEST(AppServerClient, AChildThatStopsReadingCannotHoldAWrite) {
+    TempDir dir;
+    auto options = quick_options();
+    options.overall_timeout = milliseconds(800);
+    auto client = start_app_server(
+        fake_codex(dir, {{"on", {{"stall", json::array({{{"sleep_ms", 20000}}})}}}}), options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(app_server_request(*client, "stall", nullptr).error(), CodexClientError::timeout());
+
+    // The child sleeps without reading: a request larger than the pipe cannot be written.
+    auto started = std::chrono::steady_clock::now();
+    auto blocked =
+        app_server_request(*client, "thread/read", {{"threadId", std::string(1 << 20, 'x')}});
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), CodexClientError::timeout());
+    EXPECT_TRUE(breaks_client(blocked.error().kind));
+    EXPECT_LT(elapsed, milliseconds(3000));
+}
+
 TEST(AppServerClient, DroppingTheClientKillsTheWholeGroup) {
     TempDir dir;
     auto pidfile = dir.path() / "sleeper.pid";

@@ -69,6 +69,12 @@ TEST(Probe, OutcomesAreReported) {
     EXPECT_EQ(report["status"], "found");
     EXPECT_EQ(report["binary"], works.native());
     EXPECT_EQ(report["attempts"].size(), 8u);
+
+    // Only the exit status counts: a helper left holding the output changes nothing.
+    auto lingers = dir.write_file("lingers/codex", "#!/bin/sh\n/bin/sleep 3 &\nexit 0\n", 0755);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(probe_codex_binary(only({lingers}), plain_env(), {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
 }
 
 TEST(Probe, HangingCandidatesShareTheBudget) {
