@@ -6,21 +6,10 @@
 
 namespace qe = quenfold::engine;
 using qe::Json;
+using qe::test::call;
 using qe::test::FakeProvider;
 
 namespace {
-
-// The response as one compact line, so a case can assert the exact bytes of a reply.
-std::string call(qe::UsageEngine& engine, const std::string& method, Json params = nullptr) {
-    auto response = qe::dispatch_engine_request(engine, {7, method, std::move(params)});
-    EXPECT_EQ(response.id, 7u);
-    EXPECT_NE(response.result.has_value(), response.error.has_value());
-    EXPECT_EQ(response.shutdown_requested, method == "shutdown");
-    if (response.error) {
-        return "error " + response.error->code + ": " + response.error->message;
-    }
-    return quenfold::common::dump_compact(*response.result);
-}
 
 struct Fixture {
     std::shared_ptr<FakeProvider> codex = std::make_shared<FakeProvider>("codex");

@@ -2,6 +2,10 @@
 
 #include "quenfold/engine/engine.hpp"
 
+#include <quenfold/common/json.hpp>
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <vector>
 
@@ -52,5 +56,18 @@ struct FakeProvider : UsageProvider {
         return Json{{"method", method}, {"params", params}};
     }
 };
+
+// Dispatches one request and gives the response as one compact line ("error <code>: <message>"
+// for a failure), so a case can assert the exact bytes of a reply.
+inline std::string call(UsageEngine& engine, const std::string& method, Json params = nullptr) {
+    auto response = dispatch_engine_request(engine, {7, method, std::move(params)});
+    EXPECT_EQ(response.id, 7u);
+    EXPECT_NE(response.result.has_value(), response.error.has_value());
+    EXPECT_EQ(response.shutdown_requested, method == "shutdown");
+    if (response.error) {
+        return "error " + response.error->code + ": " + response.error->message;
+    }
+    return quenfold::common::dump_compact(*response.result);
+}
 
 } // namespace quenfold::engine::test

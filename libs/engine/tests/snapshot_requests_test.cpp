@@ -7,17 +7,10 @@
 
 namespace qe = quenfold::engine;
 using qe::Json;
+using qe::test::call;
 using qe::test::FakeProvider;
 
 namespace {
-
-std::string call(qe::UsageEngine& engine, const std::string& method, Json params) {
-    auto response = qe::dispatch_engine_request(engine, {1, method, std::move(params)});
-    if (response.error) {
-        return "error " + response.error->code + ": " + response.error->message;
-    }
-    return quenfold::common::dump_compact(*response.result);
-}
 
 struct Fixture {
     std::shared_ptr<FakeProvider> codex = std::make_shared<FakeProvider>("codex");
