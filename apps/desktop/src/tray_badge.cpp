@@ -1,6 +1,6 @@
 #include "tray_badge.hpp"
 
-#include "utf8_text.hpp"
+#include "window_texts.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -120,21 +120,6 @@ tl::expected<TrayBadgeImage, std::string> from_object(const nlohmann::json& valu
         return Cause("missing field `height`");
     }
     return TrayBadgeImage{std::move(*rgba), *width, *height};
-}
-
-// Byte offsets of the text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        if (!utf8::is_white_space(utf8::decode(text, i))) {
-            begin = std::min(begin, start);
-            end = i;
-        }
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 } // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <tl/expected.hpp>
+
+#include <quenfold/webshell/app.hpp>
+
+#include "command_host.hpp"
+#include "ipc_args.hpp"
+#include "tray_badge.hpp"
+
+// The one tray icon: the direct-click GTK status icon, or the shell's AppIndicator fallback.
+namespace quenfold::desktop {
+
+class DiagnosticLogger;
+
+inline constexpr const char* k_tray_icon_id = "quenfold";
+
+// Managed only when setup made the status icon; its presence selects the status-icon path of
+// `update_tray_indicator`.
+struct StatusIconState {
+    webshell::AppHandle app;
+};
+
+// A pixbuf of straight RGBA bytes, which it takes over without copying; nullptr when GdkPixbuf
+// cannot make one (bad size, too few bytes). Main thread.
+GdkPixbuf* pixbuf_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                            std::uint32_t height);
+
+// Creates the status icon, makes it visible and registers StatusIconState. Returns none on
+// success, or the reason it could not be made. Main thread.
+std::optional<std::string> create_status_icon(const webshell::AppHandle& app);
+
+// The status icon, or nullptr when setup used the fallback. Main thread.
+GtkStatusIcon* status_icon();
+
+// Setup's tray step: the status icon, else (with a warning in the log and on standard error) the
+// fallback indicator. Fails only when the fallback cannot be built. Main thread.
+tl::expected<void, std::string> setup_tray_icon(const webshell::AppHandle& app,
+                                                const std::shared_ptr<DiagnosticLogger>& logger);
+
+// Shows the badge (or the default image) with the tooltip on the status icon; does nothing when
+// there is no status icon. Main thread.
+void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage> badge);
+
+// The `update_tray_indicator` command: reads its arguments, checks the badge and updates the
+// kind of icon setup made. Null, or the rejection text. Main thread.
+BodyResult update_tray_indicator(const webshell::AppHandle& app, const CommandCall& call);
+
+} // namespace quenfold::desktop
