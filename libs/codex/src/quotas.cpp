@@ -1,5 +1,6 @@
 #include <quenfold/codex/quotas.hpp>
 
+#include "json_members.hpp"
 #include "text_util.hpp"
 #include "whole_number.hpp"
 
@@ -10,28 +11,11 @@
 
 namespace quenfold::codex {
 
+using detail::member;
+using detail::text_member;
+using detail::u64_member;
+
 namespace {
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> u64_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value == nullptr ? std::nullopt : detail::as_u64(*value);
-}
 
 bool all_digits(std::string_view text) {
     return !text.empty() &&

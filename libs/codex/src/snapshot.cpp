@@ -2,11 +2,17 @@
 #include <quenfold/codex/quotas.hpp>
 #include <quenfold/codex/snapshot.hpp>
 
+#include "json_members.hpp"
 #include "whole_number.hpp"
 
 #include <chrono>
 
 namespace quenfold::codex {
+
+using detail::bool_member;
+using detail::member;
+using detail::text_member;
+using detail::u64_member;
 
 namespace {
 
@@ -15,35 +21,6 @@ constexpr auto k_fresh_seconds = 29;
 constexpr std::uint64_t k_stale_after_seconds = 91;
 constexpr const char* k_stale_warning =
     "Cached snapshot is out of date; waiting for the next refresh.";
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> u64_of(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value == nullptr ? std::nullopt : detail::as_u64(*value);
-}
-
-std::optional<bool> bool_of(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr || !value->is_boolean()) {
-        return std::nullopt;
-    }
-    return value->get<bool>();
-}
 
 void write_plan(Json& account, const Json& type, const char* source, const char* status,
                 const Json& observed_at) {
@@ -121,7 +98,8 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
     const Json& rl = rl_ptr == nullptr ? k_null : *rl_ptr;
     const Json record = choose_codex_rate_limits(rl);
 
-    const engine::DataSource rate_source = map_data_source(text_of(payload, "rateLimitsSource"));
+    const engine::DataSource rate_source =
+        map_data_source(text_member(payload, "rateLimitsSource"));
     const bool live = rate_source.kind == engine::DataSource::Kind::ProviderApi ||
                       rate_source.kind == engine::DataSource::Kind::AppServer;
     const engine::Provenance rate_provenance{
@@ -140,25 +118,25 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
         }
         if (value->is_object()) {
             engine::AccountInfo info;
-            info.account_id = text_of(*value, "accountId");
-            info.user_id = text_of(*value, "userId");
-            info.account_type = text_of(*value, "type");
-            info.email = text_of(*value, "email");
-            info.plan_type = text_of(*value, "planType");
-            info.plan_source = text_of(*value, "planSource");
-            info.plan_status = text_of(*value, "planStatus");
-            info.plan_observed_at = u64_of(*value, "planObservedAt");
+            info.account_id = text_member(*value, "accountId");
+            info.user_id = text_member(*value, "userId");
+            info.account_type = text_member(*value, "type");
+            info.email = text_member(*value, "email");
+            info.plan_type = text_member(*value, "planType");
+            info.plan_source = text_member(*value, "planSource");
+            info.plan_status = text_member(*value, "planStatus");
+            info.plan_observed_at = u64_member(*value, "planObservedAt");
             snapshot.account = engine::ObservedValue<engine::AccountInfo>{
                 std::move(info),
-                {map_data_source(text_of(payload, "accountSource")), engine::DataScope::Account,
+                {map_data_source(text_member(payload, "accountSource")), engine::DataScope::Account,
                  engine::DataQuality::Authoritative, collected_at}};
         }
     }
 
-    const auto last_success = u64_of(payload, "accountUsageLastSuccessAt");
+    const auto last_success = u64_member(payload, "accountUsageLastSuccessAt");
     const Json* usage = member(payload, "accountUsage");
     if (usage != nullptr && !usage->is_null() &&
-        text_of(payload, "accountUsageSource") == std::optional<std::string>("profile_api")) {
+        text_member(payload, "accountUsageSource") == std::optional<std::string>("profile_api")) {
         engine::TokenUsage tokens;
         if (const Json* buckets = member(*usage, "dailyUsageBuckets")) {
             tokens.daily = engine::read_daily_usage_buckets(*buckets);
@@ -177,7 +155,7 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
              engine::DataQuality::Authoritative, last_success.value_or(collected_at)}};
     }
     snapshot.token_usage_status = engine::TokenUsageStatus{
-        snapshot.token_usage.has_value() && bool_of(payload, "accountUsageAvailable") == true,
+        snapshot.token_usage.has_value() && bool_member(payload, "accountUsageAvailable") == true,
         last_success};
 
     const Json* credits = member(record, "credits");
@@ -190,19 +168,19 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
         if (const Json* balance = member(c, "balance")) {
             info.balance = parse_credit_balance(*balance);
         }
-        info.available = bool_of(c, "hasCredits");
-        info.unlimited = bool_of(c, "unlimited");
-        info.reset_available = u64_of(rc, "availableCount");
+        info.available = bool_member(c, "hasCredits");
+        info.unlimited = bool_member(c, "unlimited");
+        info.reset_available = u64_member(rc, "availableCount");
         if (const Json* entries = member(rc, "credits")) {
             info.reset_credits = convert_reset_credits(*entries);
         }
-        info.reset_credit_details_status = text_of(rc, "detailsStatus");
-        info.reset_credit_details_observed_at = u64_of(rc, "detailsObservedAt");
+        info.reset_credit_details_status = text_member(rc, "detailsStatus");
+        info.reset_credit_details_observed_at = u64_member(rc, "detailsObservedAt");
         snapshot.credits =
             engine::ObservedValue<engine::CreditsInfo>{std::move(info), rate_provenance};
     }
 
-    if (auto error = text_of(payload, "codexError")) {
+    if (auto error = text_member(payload, "codexError")) {
         snapshot.warnings.push_back(*error);
     }
     return snapshot;

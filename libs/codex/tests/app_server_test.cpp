@@ -1,4 +1,5 @@
 #include "quenfold/codex/app_server.hpp"
+#include "scripted_app_server.hpp"
 
 #include <quenfold/testing/temp_dir.hpp>
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace quenfold::codex;
 using nlohmann::json;
+using quenfold::codex::testing::base64url;
 using quenfold::testing::TempDir;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
@@ -65,26 +67,6 @@ bool process_gone(pid_t pid) {
         std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
-}
-
-std::string base64url(std::string_view bytes) {
-    static const char* k_alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += k_alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        out += k_alphabet[(bits << (6 - count)) & 63];
-    }
-    return out;
 }
 
 std::string jwt(const json& claims) {
