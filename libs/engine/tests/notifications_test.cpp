@@ -152,6 +152,12 @@ TEST(Notifications, PostsTheMessageAndJudgesTheReply) {
     ASSERT_TRUE(qe::send_bot_notification({url, false, "", ""}, bot.options(clock)));
     EXPECT_EQ(bot.last_body, R"({"content":{"text":""},"msg_type":"text"})");
 
+    // The scheme is matched without regard to case, as the URL parser lower-cases it.
+    const std::string upper = "HTTPS" + bot.https.base_url().substr(5) + "/hook/up";
+    auto sent_upper = qe::send_bot_notification({upper, false, "", "up"}, bot.options(clock));
+    ASSERT_TRUE(sent_upper) << qe::display_notification_error(sent_upper.error());
+    EXPECT_EQ(bot.last_target, "/hook/up");
+
     struct Case {
         int status;
         std::string reply;
