@@ -28,7 +28,9 @@ std::vector<fs::path> executable_candidates(const ClaudeContext& ctx) {
     for (const auto& dir : ctx.fixed_search_dirs) {
         candidates.push_back(dir / "claude");
     }
-    if (auto home = home_for_search(ctx)) {
+    // An empty or relative home would name a file in the working directory,
+    // like an empty PATH entry.
+    if (auto home = home_for_search(ctx); home && home->is_absolute()) {
         candidates.push_back(*home / ".local/bin" / "claude");
         candidates.push_back(*home / "bin" / "claude");
     }

@@ -82,19 +82,9 @@ std::optional<fs::path> claude_status_cache_path(const ClaudeContext& ctx) {
 }
 
 Result<ClaudeStatusCache> read_claude_status_cache(const fs::path& path) {
-    auto value = read_json_file_limited(path, k_status_cache_limit);
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    auto cache = common::read_record<ClaudeStatusCache>(*value);
-    if (!cache) {
-        return fail(ProviderErrorKind::InvalidData, "Invalid Claude quota cache: " + cache.error());
-    }
-    if (cache->schema_version != 1) {
-        return fail(ProviderErrorKind::InvalidData, "Unsupported Claude quota cache schema " +
-                                                        std::to_string(cache->schema_version));
-    }
-    return std::move(*cache);
+    return read_schema_one_record<ClaudeStatusCache>(
+        path, k_status_cache_limit,
+        "Invalid Claude quota cache: ", "Unsupported Claude quota cache schema ");
 }
 
 std::optional<ClaudeRateLimitWindow> read_claude_rate_limit_window(const Json& document,

@@ -77,21 +77,9 @@ inline auto record_schema(std::type_identity<Preferences>) {
 }
 
 Result<Preferences> read_preferences(const fs::path& path) {
-    auto value = read_json_file_limited(path, k_preferences_limit);
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    auto preferences = common::read_record<Preferences>(*value);
-    if (!preferences) {
-        return fail(ProviderErrorKind::InvalidData,
-                    "Invalid Claude integration preferences: " + preferences.error());
-    }
-    if (preferences->schema_version != 1) {
-        return fail(ProviderErrorKind::InvalidData,
-                    "Unsupported Claude integration preferences schema " +
-                        std::to_string(preferences->schema_version));
-    }
-    return *preferences;
+    return read_schema_one_record<Preferences>(
+        path, k_preferences_limit, "Invalid Claude integration preferences: ",
+        "Unsupported Claude integration preferences schema ");
 }
 
 std::string quota_state(const ClaudeContext& ctx, const ClaudeStatusLineStatus& status,

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <quenfold/claude_code/config.hpp>
+#include <quenfold/common/record.hpp>
+
 namespace quenfold::claude_code {
 
 bool is_valid_utf8(std::string_view text);
@@ -23,5 +26,25 @@ std::string program_argument(const std::filesystem::path& path);
 
 // Unicode white space trimmed from both ends.
 std::string_view trim_unicode_space(std::string_view text);
+
+// One of this program's own files: a record with "schemaVersion" 1.
+// InvalidData "<invalid><reader's message>" or "<unsupported><version>".
+template <class T>
+Result<T> read_schema_one_record(const std::filesystem::path& path, std::uint64_t limit,
+                                 const char* invalid, const char* unsupported) {
+    auto value = read_json_file_limited(path, limit);
+    if (!value) {
+        return tl::unexpected(value.error());
+    }
+    auto record = common::read_record<T>(*value);
+    if (!record) {
+        return fail(ProviderErrorKind::InvalidData, invalid + record.error());
+    }
+    if (record->schema_version != 1) {
+        return fail(ProviderErrorKind::InvalidData,
+                    unsupported + std::to_string(record->schema_version));
+    }
+    return std::move(*record);
+}
 
 } // namespace quenfold::claude_code

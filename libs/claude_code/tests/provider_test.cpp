@@ -88,8 +88,13 @@ TEST_F(Provider, EmptyAndRelativePathEntriesAreNotSearched) {
     fake_claude("{}");
     box.ctx.env.set("PATH", ":.:bin");
     auto state = detect();
+    // Nor one under an empty home, which would be relative to it as well.
+    fake_claude("{}", 0, bin / ".local/bin/claude");
+    box.ctx.env.set("HOME", "");
+    auto empty_home = detect();
     fs::current_path(cwd);
     EXPECT_EQ(state.claude_executable, std::nullopt);
+    EXPECT_EQ(empty_home.claude_executable, std::nullopt);
 }
 
 TEST_F(Provider, HangingCandidateIsKilledAndTheNextTried) {
