@@ -15,7 +15,10 @@
 
 #include <simdjson.h>
 
+#include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
+
+#include "support.hpp"
 
 namespace quenfold::claude_code {
 
@@ -75,60 +78,118 @@ class SessionTally {
     std::unordered_map<std::string, MessageRecord, TransparentHash, std::equal_to<>> m_messages;
 };
 
-std::uint64_t counter(simdjson::dom::object usage, std::string_view key) {
-    std::uint64_t value = 0;
-    if (usage[key].get_uint64().get(value) != simdjson::SUCCESS) {
-        return 0;
+constexpr std::string_view k_counters[] = {
+    "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
+
+// What one record says; the views point into its parsed document.
+struct LineFields {
+    std::uint64_t tokens = 0;
+    std::optional<std::string_view> timestamp;
+    std::string_view id;
+};
+
+bool read_fields(simdjson::dom::element doc, LineFields& fields) {
+    simdjson::dom::element usage_element;
+    if (doc.at_pointer("/message/usage").get(usage_element) != simdjson::SUCCESS &&
+        doc["usage"].get(usage_element) != simdjson::SUCCESS) {
+        return false;
     }
-    return value;
+    simdjson::dom::object usage;
+    if (usage_element.get_object().get(usage) == simdjson::SUCCESS) {
+        for (std::string_view key : k_counters) {
+            std::uint64_t value = 0;
+            if (usage[key].get_uint64().get(value) == simdjson::SUCCESS) {
+                fields.tokens = saturating_add(fields.tokens, value);
+            }
+        }
+    }
+    std::string_view text;
+    if (doc["timestamp"].get_string().get(text) == simdjson::SUCCESS) {
+        fields.timestamp = text;
+    }
+    if (doc.at_pointer("/message/id").get_string().get(text) == simdjson::SUCCESS) {
+        fields.id = text;
+    }
+    return true;
+}
+
+// The same from the general reader, for the rare line simdjson refuses.
+bool read_fields(const Json& doc, LineFields& fields) {
+    const Json* usage = common::find_pointer(doc, "/message/usage");
+    if (usage == nullptr) {
+        usage = common::find_pointer(doc, "/usage");
+    }
+    if (usage == nullptr) {
+        return false;
+    }
+    if (usage->is_object()) {
+        for (std::string_view key : k_counters) {
+            auto value = usage->find(std::string(key));
+            if (value != usage->end() && value->is_number_unsigned()) {
+                fields.tokens = saturating_add(fields.tokens, value->get<std::uint64_t>());
+            }
+        }
+    }
+    if (const Json* timestamp = common::find_pointer(doc, "/timestamp");
+        timestamp != nullptr && timestamp->is_string()) {
+        fields.timestamp = timestamp->get_ref<const std::string&>();
+    }
+    if (const Json* id = common::find_pointer(doc, "/message/id");
+        id != nullptr && id->is_string()) {
+        fields.id = id->get_ref<const std::string&>();
+    }
+    return true;
 }
 
 void SessionTally::add_line(std::string_view line, const SessionFile& file,
                             std::uint64_t line_number) {
+    LineFields fields;
     simdjson::dom::element doc;
     // The buffer keeps SIMDJSON_PADDING readable bytes after every line.
-    if (m_parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
-        return;
-    }
-    simdjson::dom::element usage_element;
-    if (doc.at_pointer("/message/usage").get(usage_element) != simdjson::SUCCESS &&
-        doc["usage"].get(usage_element) != simdjson::SUCCESS) {
-        return;
-    }
-    std::uint64_t tokens = 0;
-    simdjson::dom::object usage;
-    if (usage_element.get_object().get(usage) == simdjson::SUCCESS) {
-        for (std::string_view key : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
-                                     "cache_read_input_tokens"}) {
-            tokens = saturating_add(tokens, counter(usage, key));
+    auto error = m_parser.parse(line.data(), line.size(), false).get(doc);
+    std::optional<Json> fallback_doc;
+    if (error == simdjson::SUCCESS) {
+        if (!read_fields(doc, fields)) {
+            return;
         }
-    }
-    if (tokens == 0) {
+    } else if (error == simdjson::NUMBER_ERROR) {
+        // An integer past 64 bits is a float to the general reader, not a fault.
+        auto parsed = parse_json_text(line);
+        if (!parsed) {
+            return;
+        }
+        fallback_doc = std::move(*parsed);
+        if (!read_fields(*fallback_doc, fields)) {
+            return;
+        }
+    } else {
         return;
     }
-    std::string_view timestamp;
-    if (doc["timestamp"].get_string().get(timestamp) != simdjson::SUCCESS ||
-        timestamp.size() < 10 ||
+    if (fields.tokens == 0) {
+        return;
+    }
+    std::string_view timestamp = fields.timestamp.value_or(std::string_view());
+    if (timestamp.size() < 10 ||
         (timestamp.size() > 10 && (static_cast<unsigned char>(timestamp[10]) & 0xC0) == 0x80)) {
         return;
     }
     MessageRecord record{};
     std::memcpy(record.day.data(), timestamp.data(), 10);
-    record.tokens = tokens;
+    record.tokens = fields.tokens;
 
-    std::string_view id;
-    std::string fallback;
-    if (doc.at_pointer("/message/id").get_string().get(id) != simdjson::SUCCESS || id.empty()) {
+    std::string_view id = fields.id;
+    std::string fallback_id;
+    if (id.empty()) {
         if (m_path_text.empty()) {
             m_path_text = path_text(file.path);
         }
-        fallback = m_path_text + ":" + std::to_string(line_number);
-        id = fallback;
+        fallback_id = m_path_text + ":" + std::to_string(line_number);
+        id = fallback_id;
     }
     auto it = m_messages.find(id);
     if (it == m_messages.end()) {
         m_messages.emplace(std::string(id), record);
-    } else if (it->second.tokens < tokens) {
+    } else if (it->second.tokens < fields.tokens) {
         it->second = record;
     }
 }

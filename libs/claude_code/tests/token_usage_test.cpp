@@ -125,6 +125,13 @@ TEST_F(TokenUsage, LinesAreReadLeniently) {
     content +=
         R"({"timestamp": "2026-01-04", "message": {"id": "b", "usage": {"cache_read_input_tokens": 18446744073709551615, "output_tokens": 5}}})"
         "\n";
+    // Integers past 64 bits are floats, not faults; a number out of range is.
+    content +=
+        R"({"timestamp": "2026-01-10", "x": 123456789012345678901234567890, "message": {"id": "g", "usage": {"input_tokens": 99999999999999999999999, "output_tokens": 6}}})"
+        "\n";
+    content +=
+        R"({"timestamp": "2026-01-11", "x": 1e400, "message": {"id": "h", "usage": {"output_tokens": 6}}})"
+        "\n";
     // The last line may lack its newline.
     content +=
         R"({"timestamp": "2026-01-09T01:02:03Z", "message": {"id": "c", "usage": {"cache_creation_input_tokens": 4}}})";
@@ -133,7 +140,8 @@ TEST_F(TokenUsage, LinesAreReadLeniently) {
               (std::vector<engine::DailyTokenBucket>{{"2026-01-02", 7},
                                                      {"2026-01-04", 18446744073709551615u},
                                                      {"2026-01-05", 3},
-                                                     {"2026-01-09", 4}}));
+                                                     {"2026-01-09", 4},
+                                                     {"2026-01-10", 6}}));
 }
 
 TEST_F(TokenUsage, RecordsWithoutIdCountPerFileAndLine) {
