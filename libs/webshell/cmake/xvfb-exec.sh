@@ -8,6 +8,8 @@ for arg in "$@"; do
 done
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/qf-xvfb.XXXXXX")
 cleanup() {
+    # Web processes still starting up when the test ends would keep ctest's pipe open.
+    if [ -n "${test_pid:-}" ]; then kill -KILL -- "-$test_pid" 2>/dev/null || true; fi
     if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$runtime"
 }
@@ -29,5 +31,8 @@ export GDK_BACKEND=x11
 # No accessibility bus or session bus here; keep GTK and WebKit from waiting for them.
 export NO_AT_BRIDGE=1
 export XDG_RUNTIME_DIR="$runtime"
-mkdir -p "$runtime/home"
-"$@"
+setsid "$@" &
+test_pid=$!
+status=0
+wait "$test_pid" || status=$?
+exit "$status"

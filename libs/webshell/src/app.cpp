@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +268,11 @@ Result<void> AppHandle::run_on_main_erased(std::function<void()> fn) const {
             if (call->state != detail::MainCall::State::Pending) {
                 return;
             }
+            if (core->ended) {
+                // The waiter is leaving (or has left) with LoopEnded: never run behind its back.
+                call->state = detail::MainCall::State::Abandoned;
+                return;
+            }
             call->state = detail::MainCall::State::Running;
         }
         auto error = detail::run_caught(call->fn);
@@ -283,7 +289,7 @@ Result<void> AppHandle::run_on_main_erased(std::function<void()> fn) const {
     std::unique_lock lock(m_core->loop_mutex);
     m_core->loop_cv.wait(lock, [&] {
         return call->state == detail::MainCall::State::Done ||
-               (m_core->ended && call->state == detail::MainCall::State::Pending);
+               (m_core->ended && call->state != detail::MainCall::State::Running);
     });
     if (call->state != detail::MainCall::State::Done) {
         // The caller's references die with this frame: the task must never run now.
@@ -308,6 +314,7 @@ Result<void> AppHandle::request_exit(int code) const {
     auto core = m_core;
     auto quit = [core, code] {
         core->exit_code = code;
+        core->exit_requested = true;
         if (core->loop != nullptr) {
             g_main_loop_quit(core->loop);
         }
@@ -432,14 +439,20 @@ AppHandle App::handle() const {
 
 int App::run() {
     m_core->loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(m_core->loop);
+    // An exit asked for before the loop started (during setup) ends it at once.
+    if (!m_core->exit_requested) {
+        g_main_loop_run(m_core->loop);
+    }
     m_core->mark_ended();
     // Destroying the views and the context lets the web processes write out local storage
     // before the process goes away.
     detail::destroy_all_windows(*m_core);
     detail::destroy_all_trays(*m_core);
     m_core->web_context.reset();
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Let the teardown messages go out; WebKit keeps timers ready, so bound the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < deadline &&
+           g_main_context_iteration(nullptr, FALSE)) {
     }
     g_main_loop_unref(m_core->loop);
     m_core->loop = nullptr;

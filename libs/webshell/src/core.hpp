@@ -66,6 +66,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     GObjectPtr<WebKitWebContext> web_context;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
+    bool exit_requested = false;
     bool restart_requested = false;
 
     BlockingPool pool{64};

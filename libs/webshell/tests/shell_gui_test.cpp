@@ -1,0 +1,432 @@
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core.hpp"
+#include "quenfold/webshell/app.hpp"
+#include "quenfold/webshell/testing/gui.hpp"
+
+namespace ws = quenfold::webshell;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ws::testing::evaluate;
+using ws::testing::run_until;
+
+namespace {
+
+constexpr const char* k_csp = "default-src 'self'; script-src 'self'";
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qf-webshell-XXXXXX");
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Pages for the tests: an inline script that the policy must block, and a same-origin one.
+struct Site {
+    std::mutex mutex;
+    std::vector<std::string> requested;
+
+    ws::AssetResolver resolver() {
+        return [this](std::string_view path) {
+            {
+                std::lock_guard lock(mutex);
+                requested.emplace_back(path);
+            }
+            if (path == "/index.html" || path == "/other.html") {
+                return ws::Asset{200,
+                                 "text/html",
+                                 "<!doctype html><html><head><script src=\"./page.js\"></script>"
+                                 "</head><body><script>window.inlineRan = true;</script>"
+                                 "</body></html>",
+                                 {{"Content-Security-Policy", k_csp}}};
+            }
+            if (path == "/page.js") {
+                return ws::Asset{200, "text/javascript", "window.pageScriptRan = true;", {}};
+            }
+            return ws::Asset{404, "text/plain", "asset not found: " + std::string(path), {}};
+        };
+    }
+};
+
+ws::WindowConfig window_config(std::string label, std::string url = "index.html") {
+    ws::WindowConfig config;
+    config.label = std::move(label);
+    config.url = std::move(url);
+    config.title = "Test";
+    config.width = 400;
+    config.height = 300;
+    config.visible = false;
+    return config;
+}
+
+ws::AppConfig app_config(const TempDir& dir, Site& site, std::vector<ws::WindowConfig> windows) {
+    ws::AppConfig config;
+    config.identifier = "com.example.webshell-test";
+    config.product_name = "Webshell Test";
+    config.windows = std::move(windows);
+    config.assets = site.resolver();
+    config.data_directory = dir.path.string();
+    return config;
+}
+
+// Waits until the page's own script ran, so the bridge is in place.
+bool page_ready(const ws::Window& window) {
+    return run_until(
+        [&] { return evaluate(window, "window.pageScriptRan === true") == json(true); }, 15s);
+}
+
+// Runs an async script that stores its outcome in window.__result, and returns that outcome.
+std::optional<json> await_result(const ws::Window& window, const std::string& script) {
+    evaluate(window, "window.__result = undefined; (async () => { window.__result = await (async "
+                     "() => {" +
+                         script + "})(); })(); true");
+    std::optional<json> out;
+    run_until(
+        [&] {
+            auto value = evaluate(window, "window.__result === undefined ? null : window.__result");
+            if (value && !value->is_null()) {
+                out = value;
+                return true;
+            }
+            return false;
+        },
+        10s);
+    return out;
+}
+
+GtkWindow* gtk_window_of(const ws::Window& window) {
+    return GTK_WINDOW(window.core()->window);
+}
+
+} // namespace
+
+TEST(WebshellGui, WindowsAreCreatedHiddenWithTheirProperties) {
+    TempDir dir;
+    Site site;
+    auto panel = window_config("tray-panel");
+    panel.title = "Quenfold";
+    panel.width = 390;
+    panel.height = 320;
+    panel.resizable = false;
+    panel.decorations = false;
+    panel.transparent = true;
+    panel.always_on_top = true;
+    panel.skip_taskbar = true;
+    auto settings = window_config("settings");
+    settings.title = "Settings";
+    settings.width = 900;
+    settings.height = 880;
+    settings.min_width = 800;
+    settings.min_height = 780;
+    settings.center = true;
+    auto later = window_config("later");
+    later.create = false;
+
+    ws::AppBuilder builder;
+    std::vector<std::string> seen_in_setup;
+    builder.setup([&](const ws::AppHandle& app) -> tl::expected<void, std::string> {
+        seen_in_setup = app.window_labels();
+        return {};
+    });
+    auto app = builder.build(app_config(dir, site, {panel, settings, later}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    EXPECT_EQ(seen_in_setup, (std::vector<std::string>{"tray-panel", "settings"}));
+    EXPECT_FALSE(handle.get_window("later"));
+
+    auto tray = handle.get_window("tray-panel");
+    auto win = handle.get_window("settings");
+    ASSERT_TRUE(tray && win);
+    EXPECT_EQ(tray->is_visible(), false);
+    EXPECT_EQ(win->is_visible(), false);
+
+    struct Expect {
+        GtkWindow* window;
+        const char* title;
+        bool resizable, decorated, skip_taskbar, rgba;
+        int width, height;
+    };
+    for (const auto& e :
+         {Expect{gtk_window_of(*tray), "Quenfold", false, false, true, true, 390, 320},
+          Expect{gtk_window_of(*win), "Settings", true, true, false, false, 900, 880}}) {
+        SCOPED_TRACE(e.title);
+        EXPECT_STREQ(gtk_window_get_title(e.window), e.title);
+        EXPECT_EQ(gtk_window_get_resizable(e.window) != FALSE, e.resizable);
+        EXPECT_EQ(gtk_window_get_decorated(e.window) != FALSE, e.decorated);
+        EXPECT_EQ(gtk_window_get_skip_taskbar_hint(e.window) != FALSE, e.skip_taskbar);
+        GdkVisual* visual = gtk_widget_get_visual(GTK_WIDGET(e.window));
+        EXPECT_EQ(gdk_visual_get_depth(visual) == 32, e.rgba);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_default_size(e.window, &width, &height);
+        EXPECT_EQ(width, e.width);
+        EXPECT_EQ(height, e.height);
+    }
+
+    // Sizes and positions as the tray panel placement uses them (no window manager: no frame).
+    ASSERT_TRUE(tray->show());
+    ASSERT_TRUE(run_until(
+        [&] {
+            return tray->outer_size() == ws::PhysicalSize{390, 320};
+        },
+        5s))
+        << tray->outer_size()->width << "x" << tray->outer_size()->height;
+    ASSERT_TRUE(tray->set_size({390, 500.4}));
+    ASSERT_TRUE(tray->set_position({1520, 10}));
+    EXPECT_TRUE(run_until(
+        [&] {
+            return tray->outer_size() == ws::PhysicalSize{390, 500} &&
+                   tray->outer_position() == ws::PhysicalPosition{1520, 10};
+        },
+        5s));
+    EXPECT_EQ(tray->scale_factor(), 1.0);
+    auto monitor = handle.monitor_from_point(1900, 1070);
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->size, (ws::PhysicalSize{1920, 1080}));
+    auto nowhere = handle.monitor_from_point(5000, 5000);
+    ASSERT_TRUE(nowhere);
+    EXPECT_FALSE(*nowhere);
+    ASSERT_TRUE(tray->hide());
+    EXPECT_EQ(tray->is_visible(), false);
+
+    // Labels stay unique.
+    auto again = handle.create_window(window_config("settings"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ws::ErrorKind::InvalidArgument);
+}
+
+TEST(WebshellGui, SchemeServesAssetsWithTypeAndPolicyAndBlocksInlineScripts) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto window = *app->handle().get_window("main");
+    ASSERT_TRUE(page_ready(window));
+
+    EXPECT_EQ(evaluate(window, "location.href"), json("quenfold://localhost/index.html"));
+    EXPECT_EQ(evaluate(window, "document.contentType"), json("text/html"));
+    // The policy header came with the page: the inline script never ran.
+    EXPECT_EQ(evaluate(window, "window.inlineRan === undefined"), json(true));
+    EXPECT_EQ(await_result(window, R"(
+        const page = await fetch('/index.html');
+        const missing = await fetch('/nope.js');
+        return [page.status, page.headers.get('content-type'),
+                page.headers.get('content-security-policy'),
+                missing.status, await missing.text()];)"),
+              json({200, "text/html", k_csp, 404, "asset not found: /nope.js"}));
+    std::lock_guard lock(site.mutex);
+    EXPECT_EQ(site.requested.front(), "/index.html");
+    EXPECT_NE(std::find(site.requested.begin(), site.requested.end(), "/page.js"),
+              site.requested.end());
+}
+
+TEST(WebshellGui, InvokeResolvesAndRejectsWithPlainText) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    std::vector<std::string> callers;
+    builder.on_command([&](ws::IpcCall& call) {
+        callers.push_back(call.window_label);
+        if (call.command == "echo") {
+            call.responder.resolve(call.args);
+        } else if (call.command == "fail") {
+            call.responder.reject("Could not do it: \"quoted\" </script>");
+        } else if (call.command == "later") {
+            // Answered from a pool thread, after the handler returned.
+            auto responder = call.responder;
+            auto n = call.args.value("n", 0);
+            call.app.spawn_blocking([responder, n] {
+                std::this_thread::sleep_for(50ms);
+                responder.resolve(n * 2);
+                responder.reject("ignored: the first answer wins");
+            });
+        } else if (call.command == "raw") {
+            call.responder.resolve(call.raw ? json(*call.raw) : json("not raw"));
+        } else if (call.command == "forgotten") {
+            // Neither answered nor kept: the shell must still settle the promise.
+        } else {
+            return false;
+        }
+        return true;
+    });
+    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto window = *app->handle().get_window("main");
+    ASSERT_TRUE(page_ready(window));
+
+    auto outcome = await_result(window, R"(
+        const q = window.__QUENFOLD__;
+        const settled = await Promise.allSettled([
+            q.invoke('echo', {a: 1, s: 'é"\u2028'}),
+            q.invoke('echo'),
+            q.invoke('fail', {}),
+            q.invoke('no_such_command', {}),
+            q.invoke('later', {n: 21}),
+            q.invoke('raw', new Uint8Array([0, 7, 255])),
+            q.invoke('forgotten', {}),
+        ]);
+        return settled.map(s => s.status === 'fulfilled' ? {ok: s.value}
+                                                         : {err: s.reason, type: typeof s.reason});)");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, json::parse(R"([
+        {"ok": {"a": 1, "s": "é\"\u2028"}},
+        {"ok": {}},
+        {"err": "Could not do it: \"quoted\" </script>", "type": "string"},
+        {"err": "Command no_such_command not found", "type": "string"},
+        {"ok": 42},
+        {"ok": [0, 7, 255]},
+        {"err": "Command forgotten was dropped without a reply", "type": "string"}
+    ])"));
+    EXPECT_EQ(callers, std::vector<std::string>(7, "main"));
+}
+
+TEST(WebshellGui, EventReachesEveryWindow) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("one"), window_config("two")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    std::vector<ws::Window> windows{*handle.get_window("one"), *handle.get_window("two")};
+    for (const auto& window : windows) {
+        ASSERT_TRUE(page_ready(window));
+        evaluate(window, "window.__QUENFOLD__.listen('app-update-status', e => { window.got = "
+                         "[e.event, e.payload]; }); true");
+    }
+    const json payload = {{"state", "idle"}, {"text", "</script>'\"\\ ${x}"}};
+    // From a worker, as the update thread does.
+    std::atomic<bool> emitted{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(handle.emit("app-update-status", payload));
+        emitted = true;
+    });
+    EXPECT_TRUE(run_until([&] { return emitted.load(); }, 5s));
+    worker.join();
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.label());
+        EXPECT_TRUE(run_until(
+            [&] {
+                return evaluate(window, "window.got || null") == json{"app-update-status", payload};
+            },
+            5s));
+    }
+}
+
+TEST(WebshellGui, NavigationElsewhereAndNewWindowsAreRefused) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto window = *app->handle().get_window("main");
+    ASSERT_TRUE(page_ready(window));
+
+    EXPECT_EQ(evaluate(window, "window.open('quenfold://localhost/other.html') === null"),
+              json(true));
+    evaluate(window, "location.href = 'http://127.0.0.1:9/'; true");
+    ws::testing::run_for(500ms);
+    EXPECT_EQ(evaluate(window, "location.href"), json("quenfold://localhost/index.html"));
+    EXPECT_EQ(app->handle().window_labels(), std::vector<std::string>{"main"});
+    // Our own origin stays reachable.
+    evaluate(window, "location.href = 'quenfold://localhost/other.html'; true");
+    EXPECT_TRUE(run_until(
+        [&] { return evaluate(window, "location.pathname") == json("/other.html"); }, 5s));
+}
+
+TEST(WebshellGui, ExitRequestEndsTheLoopWithItsCode) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    std::atomic<bool> waiting{false};
+    std::optional<ws::Result<int>> late;
+    std::thread late_caller;
+    std::thread worker([&] {
+        EXPECT_TRUE(handle.run_on_main([] { return 1; }) == 1);
+        EXPECT_TRUE(handle.post_to_main([&] {
+            EXPECT_TRUE(handle.request_exit(3));
+            // Queued while the loop is ending: the caller must get LoopEnded, not wait for ever.
+            late_caller = std::thread([&] {
+                waiting = true;
+                late = handle.run_on_main([] { return 2; });
+            });
+            while (!waiting) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(50ms);
+        }));
+    });
+    EXPECT_EQ(app->run(), 3);
+    worker.join();
+    late_caller.join();
+    ASSERT_TRUE(late.has_value());
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().kind, ws::ErrorKind::LoopEnded);
+    EXPECT_FALSE(handle.post_to_main([] {}));
+    EXPECT_FALSE(handle.spawn_blocking([] {}));
+    auto after = handle.get_window("main");
+    EXPECT_FALSE(after);
+}
+
+// Local storage: one origin for every window, kept on disk across runs. The second half runs
+// in a fresh process with the same data directory.
+TEST(WebshellGui, LocalStorageIsSharedAndSurvivesARestart) {
+    const char* role = std::getenv("QF_WEBSHELL_STORAGE_ROLE");
+    const char* data = std::getenv("QF_WEBSHELL_STORAGE_DIR");
+    if (role == nullptr) {
+        TempDir dir;
+        auto run_role = [&](const char* which) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                setenv("QF_WEBSHELL_STORAGE_ROLE", which, 1);
+                setenv("QF_WEBSHELL_STORAGE_DIR", dir.path.c_str(), 1);
+                execl("/proc/self/exe", "test",
+                      "--gtest_filter=WebshellGui.LocalStorageIsSharedAndSurvivesARestart",
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        EXPECT_EQ(run_role("write"), 0);
+        EXPECT_EQ(run_role("read"), 0);
+        return;
+    }
+    TempDir unused;
+    Site site;
+    ws::AppConfig config = app_config(unused, site, {window_config("one"), window_config("two")});
+    config.data_directory = data;
+    ws::AppBuilder builder;
+    auto app = builder.build(config);
+    ASSERT_TRUE(app) << app.error().message;
+    auto one = *app->handle().get_window("one");
+    auto two = *app->handle().get_window("two");
+    ASSERT_TRUE(page_ready(one));
+    ASSERT_TRUE(page_ready(two));
+    if (std::string(role) == "write") {
+        evaluate(one, "localStorage.setItem('theme', 'dark'); true");
+        EXPECT_TRUE(run_until(
+            [&] { return evaluate(two, "localStorage.getItem('theme')") == json("dark"); }, 5s));
+        ASSERT_TRUE(app->handle().request_exit(0));
+        EXPECT_EQ(app->run(), 0);
+    } else {
+        EXPECT_TRUE(run_until(
+            [&] { return evaluate(two, "localStorage.getItem('theme')") == json("dark"); }, 5s));
+    }
+}
