@@ -1,0 +1,497 @@
+// The tray icon, the tray panel and the auxiliary windows under a real window manager and tray.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+
+#include <quenfold/webshell/app.hpp>
+#include <quenfold/webshell/testing/gui.hpp>
+
+#include "aux_windows.hpp"
+#include "linux_tray.hpp"
+#include "tray_panel.hpp"
+#include "tray_placement.hpp"
+#include "window_commands.hpp"
+
+extern char** environ;
+// From gdkx.h, whose X11 macros clash with GoogleTest.
+extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
+
+namespace qd = quenfold::desktop;
+namespace ws = quenfold::webshell;
+using ws::testing::evaluate;
+using ws::testing::run_for;
+using ws::testing::run_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pages that record what native code asks of them.
+const char* k_page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="record.js"></script></body></html>)";
+const char* k_record_js = R"(window.calls = [];
+window.setQuenfoldHistoryProvider = (p, i) => window.calls.push('provider:' + p + ':' + i);
+window.activateQuenfoldHistory = () => window.calls.push('activate');
+window.showQuenfoldSettingsSection = (s) => window.calls.push('section:' + s);)";
+
+ws::WindowConfig window(const char* label, const char* title, double w, double h, bool frame,
+                        bool on_top, bool skip_taskbar, bool resizable) {
+    ws::WindowConfig c;
+    c.label = label;
+    c.url = "page.html";
+    c.title = title;
+    c.width = w;
+    c.height = h;
+    c.decorations = frame;
+    c.always_on_top = on_top;
+    c.skip_taskbar = skip_taskbar;
+    c.resizable = resizable;
+    c.visible = false;
+    return c;
+}
+
+// 32 x 32 opaque blue: the default icon.
+ws::RgbaImage default_icon() {
+    ws::RgbaImage icon{{}, 32, 32};
+    for (int i = 0; i < 32 * 32; ++i) {
+        icon.rgba.insert(icon.rgba.end(), {0, 0, 255, 255});
+    }
+    return icon;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Commands need a host for the blocking pool only.
+class PoolHost final : public qd::CommandHost {
+  public:
+    explicit PoolHost(ws::AppHandle app) : m_app(std::move(app)) {}
+    std::shared_ptr<qd::DesktopEngine> desktop_engine() const override { return nullptr; }
+    std::shared_ptr<qd::DiagnosticLogger> diagnostic_logger() const override { return nullptr; }
+    bool request_exit(int code) const override { return m_app.request_exit(code).has_value(); }
+    [[noreturn]] void exit_now(int code) const override { std::exit(code); }
+    bool spawn_blocking(std::function<void()> task) const override {
+        return m_app.spawn_blocking(std::move(task)).has_value();
+    }
+
+  private:
+    ws::AppHandle m_app;
+};
+
+struct Reply {
+    bool answered = false;
+    bool ok = false;
+    nlohmann::json value;
+};
+
+class TrayGuiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
+        std::string pattern = (std::filesystem::temp_directory_path() / "qf-tray-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+        start({"openbox", "--sm-disable"});
+        ASSERT_TRUE(run_until(
+            [] {
+                return std::string(gdk_x11_screen_get_window_manager_name(
+                           gdk_screen_get_default())) == "Openbox";
+            },
+            10s))
+            << "no window manager";
+        start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+               "120", "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
+               "--transparent", "false"});
+
+        ws::AppConfig config;
+        config.identifier = "com.brevane.quenfold.test";
+        config.product_name = "Quenfold";
+        config.windows = {
+            window("tray-panel", "Quenfold", 390, 320, false, true, true, false),
+            window("token-history", "Token History", 820, 760, false, false, false, true),
+            window("settings", "Settings", 900, 880, true, false, false, true),
+        };
+        config.default_icon = default_icon();
+        config.data_directory = (m_dir / "data").string();
+        config.assets = [](std::string_view path) {
+            if (path == "/record.js") {
+                return ws::Asset{200, "text/javascript", k_record_js, {}};
+            }
+            return ws::Asset{200, "text/html", k_page, {}};
+        };
+
+        ws::AppBuilder builder;
+        builder.manage(std::make_shared<qd::TrayPanelState>());
+        qd::WindowEvents events;
+        builder.on_window_event(events);
+        builder.setup([events](const ws::AppHandle& app) {
+            events.attach(app);
+            return qd::setup_tray_icon(app, nullptr);
+        });
+        auto built = builder.build(std::move(config));
+        ASSERT_TRUE(built.has_value()) << built.error().message;
+        m_app.emplace(std::move(*built));
+    }
+
+    void TearDown() override {
+        m_app.reset();
+        for (pid_t pid : m_children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    ws::AppHandle app() const { return m_app->handle(); }
+    ws::Window win(const char* label) const { return *app().get_window(label); }
+
+    void start(const std::vector<std::string>& args) {
+        const pid_t pid = spawn(args);
+        ASSERT_GT(pid, 0) << args[0];
+        m_children.push_back(pid);
+    }
+
+    // Runs a tool to its end while the main loop keeps going.
+    void run_tool(const std::vector<std::string>& args) {
+        const pid_t pid = spawn(args);
+        ASSERT_GT(pid, 0) << args[0];
+        int status = -1;
+        ASSERT_TRUE(run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
+    }
+
+    Reply invoke(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+        auto reply = std::make_shared<Reply>();
+        const qd::Replier replier{[reply](nlohmann::ordered_json v) {
+                                      reply->answered = true;
+                                      reply->ok = true;
+                                      reply->value = nlohmann::json(v);
+                                  },
+                                  [reply](std::string text) {
+                                      reply->answered = true;
+                                      reply->value = text;
+                                  }};
+        const PoolHost host(app());
+        const bool handled = qd::dispatch_window_command(
+            app(), host, qd::CommandCall{command, std::move(args), false}, replier);
+        EXPECT_TRUE(handled) << command;
+        EXPECT_TRUE(run_until([&] { return reply->answered; }, 10s)) << command;
+        return *reply;
+    }
+
+    bool visible(const char* label) const { return win(label).is_visible().value_or(false); }
+
+    // The GTK window with this title (the shell does not hand out its widgets).
+    static GtkWindow* toplevel(const char* title) {
+        GList* all = gtk_window_list_toplevels();
+        GtkWindow* found = nullptr;
+        for (GList* l = all; l != nullptr; l = l->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+            // The status icon's tray plug carries the title "Quenfold" too.
+            if (t != nullptr && std::string(t) == title && !GTK_IS_PLUG(l->data)) {
+                found = GTK_WINDOW(l->data);
+            }
+        }
+        g_list_free(all);
+        return found;
+    }
+
+    // Waits until the icon sits in the tray with its place there, and returns its centre.
+    std::pair<int, int> embedded_icon_centre() {
+        GtkStatusIcon* icon = qd::status_icon();
+        EXPECT_NE(icon, nullptr);
+        GdkRectangle area{};
+        EXPECT_TRUE(run_until(
+            [&] {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                return gtk_status_icon_is_embedded(icon) &&
+                       gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr) &&
+                       area.width > 1 && area.height > 1 && area.x > 0;
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            },
+            10s));
+        return {area.x + area.width / 2, area.y + area.height / 2};
+    }
+
+    void click_at(int x, int y) {
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    }
+
+    // Opens the panel with a click on the tray icon and lets the grace time pass.
+    void open_panel_from_tray() {
+        const auto [x, y] = embedded_icon_centre();
+        click_at(x, y);
+        ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+        run_for(500ms);
+        ASSERT_TRUE(visible("tray-panel"));
+    }
+
+    std::filesystem::path m_dir;
+    std::vector<pid_t> m_children;
+    std::optional<ws::App> m_app;
+};
+
+TEST_F(TrayGuiTest, TrayClickOpensThePanelAtTheIconAndASecondClickClosesIt) {
+    ASSERT_NE(app().state<qd::StatusIconState>(), nullptr);
+    const auto [x, y] = embedded_icon_centre();
+    // trayer sits in the top right corner.
+    EXPECT_GT(x, 1800);
+    EXPECT_LT(y, 24);
+
+    click_at(x, y);
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    const auto panel = win("tray-panel");
+    const auto monitor = app().monitor_from_point(x, y);
+    ASSERT_TRUE(monitor && *monitor);
+    const int work_y = (*monitor)->work_area_position.y;
+    const auto size = panel.outer_size();
+    ASSERT_TRUE(size.has_value());
+    // Against the top edge, pushed in from the right border by the margin.
+    const ws::PhysicalPosition expected{static_cast<int>(1920 - size->width - 10), work_y + 10};
+    ASSERT_TRUE(run_until(
+        [&] { return panel.outer_position().value_or(ws::PhysicalPosition{}) == expected; }, 5s))
+        << panel.outer_position()->x << "," << panel.outer_position()->y;
+    EXPECT_TRUE(run_until([] { return gtk_window_is_active(toplevel("Quenfold")) != FALSE; }, 5s));
+
+    run_for(500ms);
+    click_at(x, y);
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
+    // And it stays closed: the click did not reopen it.
+    run_for(500ms);
+    EXPECT_FALSE(visible("tray-panel"));
+}
+
+TEST_F(TrayGuiTest, PanelHidesWhenTheFocusMovesElsewhere) {
+    open_panel_from_tray();
+    ASSERT_TRUE(run_until([] { return gtk_window_is_active(toplevel("Quenfold")) != FALSE; }, 5s));
+
+    // Another application's window takes the focus.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "Elsewhere");
+    gtk_window_set_default_size(GTK_WINDOW(other), 200, 200);
+    gtk_widget_show(other);
+    gtk_window_present_with_time(GTK_WINDOW(other), GDK_CURRENT_TIME);
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
+    gtk_widget_destroy(other);
+}
+
+TEST_F(TrayGuiTest, ShowSettingsFocusesTheSettingsWindowAndHidesThePanel) {
+    open_panel_from_tray();
+    const auto reply = invoke("show_settings");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, nullptr);
+    EXPECT_FALSE(visible("tray-panel"));
+    EXPECT_TRUE(visible("settings"));
+    GtkWindow* settings = toplevel("Settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(settings)));
+    EXPECT_TRUE(run_until([&] { return gtk_window_is_active(settings) != FALSE; }, 10s));
+    EXPECT_TRUE(run_until(
+        [&] {
+            return evaluate(win("settings"), "window.calls") == nlohmann::json{"section:general"};
+        },
+        5s));
+
+    // A close request only hides it; showing it again brings it back, also from minimized.
+    gtk_window_close(settings);
+    EXPECT_TRUE(run_until([&] { return !visible("settings"); }, 5s));
+    ASSERT_TRUE(invoke("show_settings").ok);
+    EXPECT_TRUE(visible("settings"));
+    gtk_window_iconify(settings);
+    run_for(300ms);
+    ASSERT_TRUE(invoke("show_settings").ok);
+    EXPECT_TRUE(run_until([&] { return gtk_window_is_active(settings) != FALSE; }, 10s));
+
+    const auto title = invoke("set_settings_title", {{"title", "  设置 "}});
+    ASSERT_TRUE(title.ok) << title.value;
+    EXPECT_STREQ(gtk_window_get_title(settings), "设置");
+    ASSERT_TRUE(invoke("set_settings_title", {{"title", " "}}).ok);
+    EXPECT_STREQ(gtk_window_get_title(settings), "Settings");
+
+    const auto hidden = invoke("hide_auxiliary_window", {{"label", "settings"}});
+    ASSERT_TRUE(hidden.ok) << hidden.value;
+    EXPECT_FALSE(visible("settings"));
+    for (const char* label : {"Settings", "tray-panel", "main"}) {
+        const auto refused = invoke("hide_auxiliary_window", {{"label", label}});
+        EXPECT_FALSE(refused.ok) << label;
+        EXPECT_EQ(refused.value, "Only auxiliary Quenfold windows may be hidden.") << label;
+    }
+}
+
+TEST_F(TrayGuiTest, ShowTokenHistorySwitchesTheProviderBeforeActivating) {
+    // Let the page define its globals first.
+    ASSERT_TRUE(run_until(
+        [&] { return evaluate(win("token-history"), "window.calls") == nlohmann::json::array(); },
+        10s));
+    open_panel_from_tray();
+    const auto reply = invoke("show_token_history", {{"providerId", "claude_code"}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_FALSE(visible("tray-panel"));
+    EXPECT_TRUE(visible("token-history"));
+    ASSERT_TRUE(
+        invoke("show_token_history", {{"providerId", "a\"b\\c"}, {"instanceId", nullptr}}).ok);
+    const nlohmann::json expected = {"provider:claude_code:default", "activate",
+                                     "provider:a\"b\\c:default", "activate"};
+    EXPECT_TRUE(
+        run_until([&] { return evaluate(win("token-history"), "window.calls") == expected; }, 5s))
+        << evaluate(win("token-history"), "window.calls").value_or(nullptr);
+
+    const auto bad = invoke("show_token_history", {{"providerId", 5}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, "invalid args `providerId` for command `show_token_history`: invalid "
+                         "type: integer `5`, expected a string");
+    EXPECT_TRUE(invoke("start_history_window_drag").ok);
+}
+
+TEST_F(TrayGuiTest, UpdateTrayIndicatorSetsTheBadgeOnTheStatusIcon) {
+    embedded_icon_centre();
+    std::vector<int> rgba;
+    for (int i = 0; i < 64 * 64; ++i) {
+        rgba.insert(rgba.end(), {200, 10, 20, 255});
+    }
+    const auto reply =
+        invoke("update_tray_indicator", {{"tooltip", std::string("  Codex 42%\0 \n", 14)},
+                                         {"badge", {{"rgba", rgba}, {"width", 64}, {"height", 64}}},
+                                         {"title", "ignored"}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, nullptr);
+
+    GtkStatusIcon* icon = qd::status_icon();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkPixbuf* shown = gtk_status_icon_get_pixbuf(icon);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(shown), 64);
+    EXPECT_EQ(gdk_pixbuf_get_height(shown), 64);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(shown));
+    const guint8* pixels = gdk_pixbuf_read_pixels(shown);
+    EXPECT_EQ(pixels[0], 200);
+    EXPECT_EQ(pixels[1], 10);
+    EXPECT_EQ(pixels[2], 20);
+    EXPECT_EQ(pixels[3], 255);
+    gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+    // The NUL became a space; the blanks around are trimmed first.
+    EXPECT_STREQ(tooltip, "Codex 42% ");
+    g_free(tooltip);
+    EXPECT_STREQ(gtk_status_icon_get_title(icon), "Quenfold");
+
+    // Bad badges leave the icon alone.
+    rgba.pop_back();
+    const auto short_badge =
+        invoke("update_tray_indicator", {{"tooltip", "x"}, {"badge", {rgba, 64, 64}}});
+    EXPECT_FALSE(short_badge.ok);
+    EXPECT_EQ(short_badge.value, "Tray badge contains 16383 RGBA bytes; expected 16384.");
+    const auto too_wide =
+        invoke("update_tray_indicator", {{"tooltip", "x"}, {"badge", {rgba, 257, 1}}});
+    EXPECT_EQ(too_wide.value, "Tray badge dimensions must be between 1 and 256 pixels.");
+    EXPECT_EQ(gtk_status_icon_get_pixbuf(icon), shown);
+
+    // Without a badge the default icon comes back, and a blank tooltip reads "Quenfold".
+    ASSERT_TRUE(invoke("update_tray_indicator", {{"tooltip", "   "}, {"badge", nullptr}}).ok);
+    GdkPixbuf* plain = gtk_status_icon_get_pixbuf(icon);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(plain), 32);
+    EXPECT_EQ(gdk_pixbuf_read_pixels(plain)[2], 255);
+    tooltip = gtk_status_icon_get_tooltip_text(icon);
+    EXPECT_STREQ(tooltip, "Quenfold");
+    g_free(tooltip);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+TEST_F(TrayGuiTest, ResizeClampsTheHeightAndKeepsTheWidth) {
+    struct Case {
+        nlohmann::json height;
+        int expected;
+    };
+    const Case cases[] = {{100, 238}, {1000, 640}, {300.4, 300}, {300, 300}};
+    GtkWindow* panel = toplevel("Quenfold");
+    for (const auto& c : cases) {
+        const auto reply = invoke("resize_tray_panel", {{"height", c.height}});
+        ASSERT_TRUE(reply.ok) << reply.value;
+        int w = 0;
+        int h = 0;
+        gtk_window_get_size(panel, &w, &h);
+        EXPECT_EQ(w, 390) << c.height;
+        EXPECT_EQ(h, c.expected) << c.height;
+    }
+    const auto bad = invoke("resize_tray_panel", {{"height", "300"}});
+    EXPECT_EQ(bad.value, "invalid args `height` for command `resize_tray_panel`: invalid type: "
+                         "string \"300\", expected f64");
+}
+
+TEST_F(TrayGuiTest, FallbackIndicatorMenuOpensThePanelAndTheSettings) {
+    // The indicator's events, as the shell delivers them on the main thread.
+    ws::TrayIconEvent right;
+    right.button = ws::MouseButton::Right;
+    qd::on_tray_icon_event(app(), right);
+    ws::TrayIconEvent press;
+    press.button_state = ws::MouseButtonState::Down;
+    qd::on_tray_icon_event(app(), press);
+    run_for(500ms);
+    EXPECT_FALSE(visible("tray-panel"));
+
+    ws::TrayIconEvent open;
+    open.kind = ws::TrayIconEvent::Kind::MenuItem;
+    open.menu_item_id = "open";
+    open.position = {1900, 10};
+    qd::on_tray_icon_event(app(), open);
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+
+    ws::TrayIconEvent settings = open;
+    settings.menu_item_id = "settings";
+    qd::on_tray_icon_event(app(), settings);
+    EXPECT_TRUE(run_until([&] { return visible("settings") && !visible("tray-panel"); }, 10s));
+}
+
+TEST_F(TrayGuiTest, LaunchAtLoginCommandsWriteAndRemoveTheEntry) {
+    const auto home = m_dir / "home";
+    app().manage(std::make_shared<qd::LaunchAtLogin>(
+        qd::AutostartEntry{"Quenfold", "/opt/Quenfold/quenfold-desktop", {}}, home));
+    EXPECT_EQ(invoke("launch_at_login_enabled").value, false);
+    const auto bad = invoke("set_launch_at_login", {{"enabled", "yes"}});
+    EXPECT_EQ(bad.value, "invalid args `enabled` for command `set_launch_at_login`: invalid "
+                         "type: string \"yes\", expected a boolean");
+    EXPECT_FALSE(std::filesystem::exists(home));
+
+    const auto on = invoke("set_launch_at_login", {{"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value;
+    EXPECT_EQ(on.value, nullptr);
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".config/autostart/Quenfold.desktop"));
+    const auto enabled = invoke("launch_at_login_enabled");
+    EXPECT_TRUE(enabled.ok);
+    EXPECT_EQ(enabled.value, true);
+    ASSERT_TRUE(invoke("set_launch_at_login", {{"enabled", false}}).ok);
+    EXPECT_EQ(invoke("launch_at_login_enabled").value, false);
+}
+
+} // namespace
