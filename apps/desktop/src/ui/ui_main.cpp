@@ -23,22 +23,12 @@
 #include "tray_badge.hpp"
 #include "tray_placement.hpp"
 
+#include "linux_tray.hpp"
+#include "tray_panel.hpp"
+#include "window_commands.hpp"
+
 namespace quenfold::desktop {
 namespace {
-
-constexpr const char* k_tray_panel = "tray-panel";
-
-// Present only when setup made the direct-click status icon.
-struct StatusIconState {
-    webshell::AppHandle app;
-};
-
-// The GTK status icon and its image; main thread only.
-struct StatusIconSlot {
-    GtkStatusIcon* icon = nullptr;
-    GdkPixbuf* pixbuf = nullptr;
-};
-StatusIconSlot g_status_icon_slot;
 
 class AppCommandHost final : public CommandHost {
   public:
@@ -69,88 +59,8 @@ bool dispatch_from_shell(webshell::IpcCall& call) {
         [responder](std::string text) {
             responder.reject(std::move(text));
         }};
-    return dispatch_ipc_command(host, command, reply);
-}
-
-// A plain show/hide of the tray panel for a click on either tray icon.
-void toggle_tray_panel(const webshell::AppHandle& app) {
-    auto panel = app.get_window(k_tray_panel);
-    if (!panel) {
-        return;
-    }
-    auto visible = panel->is_visible();
-    if (visible && *visible) {
-        (void)panel->hide();
-        return;
-    }
-    if (auto state = app.state<TrayPanelState>()) {
-        state->mark_shown();
-    }
-    (void)panel->show();
-    (void)panel->set_focus();
-}
-
-void handle_window_event(const webshell::Window& window, webshell::WindowEvent& event) {
-    // Windows live for the whole run: closing one only hides it.
-    if (event.kind() == webshell::WindowEventKind::CloseRequested) {
-        event.prevent_close();
-        (void)window.hide();
-    }
-}
-
-GdkPixbuf* pixbuf_from_rgba(const webshell::RgbaImage& image) {
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
-void on_status_icon_activate(GtkStatusIcon*, gpointer data) {
-    try {
-        toggle_tray_panel(*static_cast<webshell::AppHandle*>(data));
-    } catch (...) {
-        // A GTK callback must not let anything escape.
-    }
-}
-
-// The direct-click GTK status icon, or the reason it cannot be made.
-std::optional<std::string> create_status_icon(const webshell::AppHandle& app) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        return "The direct-click Linux tray icon requires X11/XWayland.";
-    }
-    const auto& icon = app.default_window_icon();
-    if (!icon) {
-        return "Quenfold default tray icon is unavailable.";
-    }
-    GdkPixbuf* pixbuf = pixbuf_from_rgba(*icon);
-    if (pixbuf == nullptr) {
-        return "Could not create the Linux GTK tray icon.";
-    }
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkStatusIcon* status_icon = gtk_status_icon_new();
-    if (status_icon == nullptr) {
-        g_object_unref(pixbuf);
-        return "Could not create the Linux GTK tray icon.";
-    }
-    gtk_status_icon_set_from_pixbuf(status_icon, pixbuf);
-    gtk_status_icon_set_tooltip_text(status_icon, to_gtk_text("Quenfold").c_str());
-    gtk_status_icon_set_title(status_icon, to_gtk_text("Quenfold").c_str());
-    g_signal_connect_data(
-        status_icon, "activate", G_CALLBACK(on_status_icon_activate), new webshell::AppHandle(app),
-        [](gpointer data, GClosure*) { delete static_cast<webshell::AppHandle*>(data); },
-        GConnectFlags{});
-    gtk_status_icon_set_visible(status_icon, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (g_status_icon_slot.icon != nullptr) {
-        g_object_unref(status_icon);
-        g_object_unref(pixbuf);
-        return "Quenfold Linux tray was already initialized.";
-    }
-    g_status_icon_slot = {status_icon, pixbuf};
-    app.manage(std::make_shared<StatusIconState>(StatusIconState{app}));
-    return std::nullopt;
+    return dispatch_window_command(call.app, host, command, reply) ||
+           dispatch_ipc_command(host, command, reply);
 }
 
 webshell::WindowConfig auxiliary_window(const char* label, const char* url, const char* title,
@@ -206,23 +116,7 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
         return tl::unexpected(*error);
     }
 
-    if (auto error = create_status_icon(app)) {
-        logger->write_entry("WARN", "app",
-                            "Linux status notifier unavailable; using native tray fallback",
-                            {{"error", *error}});
-        std::fprintf(stderr, "%s; falling back to the native tray icon.\n", error->c_str());
-        webshell::TrayIconOptions options;
-        options.id = "quenfold";
-        options.icon = app.default_window_icon();
-        options.tooltip = "Quenfold";
-        options.on_event = [app](const webshell::TrayIconEvent&) {
-            toggle_tray_panel(app);
-        };
-        if (auto tray = app.create_tray_icon(std::move(options)); !tray) {
-            return tl::unexpected(tray.error().message);
-        }
-    }
-    return {};
+    return setup_tray_icon(app, logger);
 }
 
 webshell::AppConfig to_app_config(const std::shared_ptr<const context::ApplicationContext>& ctx) {
@@ -342,11 +236,20 @@ int run_user_interface() {
     builder.manage(std::make_shared<TrayPanelState>());
     builder.manage(logger);
     builder.on_command(dispatch_from_shell);
-    builder.setup(
-        [logger](const webshell::AppHandle& app) { return setup_application(app, logger); });
-    builder.on_window_event(handle_window_event);
+    const WindowEvents window_events;
+    builder.setup([logger, window_events](const webshell::AppHandle& app) {
+        window_events.attach(app);
+        return setup_application(app, logger);
+    });
+    builder.on_window_event(window_events);
 
     const auto ctx = build_context_or_exit();
+    auto launch_at_login = make_launch_at_login(ctx->product_name);
+    if (!launch_at_login) {
+        std::fprintf(stderr, "error while running Quenfold: %s\n", launch_at_login.error().c_str());
+        return 101;
+    }
+    builder.manage(std::move(*launch_at_login));
     auto app = builder.build(to_app_config(ctx));
     if (!app) {
         std::fprintf(stderr, "error while running Quenfold: %s\n", app.error().message.c_str());
