@@ -35,7 +35,24 @@ struct WindowCore {
     bool shown_once = false;
 };
 
-struct TrayCore;
+struct TrayCore {
+    std::string id;
+    std::weak_ptr<AppCore> app;
+    TrayEventHandler on_event;
+    // Main thread only.
+    void* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::string icon_dir;
+    std::string icon_file;
+    std::uint64_t icon_serial = 0;
+    std::string tooltip;
+
+    TrayCore() = default;
+    TrayCore(const TrayCore&) = delete;
+    TrayCore& operator=(const TrayCore&) = delete;
+    ~TrayCore();
+    void release();
+};
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
     AppCore();

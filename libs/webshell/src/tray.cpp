@@ -70,39 +70,28 @@ Result<const IndicatorApi*> indicator_api() {
 
 } // namespace
 
-struct TrayCore {
-    std::string id;
-    std::weak_ptr<AppCore> app;
-    TrayEventHandler on_event;
-    // Main thread only.
-    void* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    std::string icon_dir;
-    std::string icon_file;
-    std::uint64_t icon_serial = 0;
-    std::string tooltip;
+TrayCore::~TrayCore() {
+    release();
+}
 
-    ~TrayCore() { release(); }
-
-    void release() {
-        if (!icon_file.empty()) {
-            ::unlink(icon_file.c_str());
-            icon_file.clear();
-        }
-        if (!icon_dir.empty()) {
-            ::rmdir(icon_dir.c_str());
-            icon_dir.clear();
-        }
-        if (menu != nullptr) {
-            g_object_unref(menu);
-            menu = nullptr;
-        }
-        if (indicator != nullptr) {
-            g_object_unref(indicator);
-            indicator = nullptr;
-        }
+void TrayCore::release() {
+    if (!icon_file.empty()) {
+        ::unlink(icon_file.c_str());
+        icon_file.clear();
     }
-};
+    if (!icon_dir.empty()) {
+        ::rmdir(icon_dir.c_str());
+        icon_dir.clear();
+    }
+    if (menu != nullptr) {
+        g_object_unref(menu);
+        menu = nullptr;
+    }
+    if (indicator != nullptr) {
+        g_object_unref(indicator);
+        indicator = nullptr;
+    }
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -429,4 +431,89 @@ TEST(WebshellGui, LocalStorageIsSharedAndSurvivesARestart) {
         EXPECT_TRUE(run_until(
             [&] { return evaluate(two, "localStorage.getItem('theme')") == json("dark"); }, 5s));
     }
+}
+
+TEST(WebshellGui, TrayIndicatorTakesItsImageFromAPrivatePngFile) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+
+    ws::RgbaImage image{std::vector<std::uint8_t>(2 * 3 * 4, 0), 2, 3};
+    image.rgba[0] = 255; // first pixel red,
+    image.rgba[3] = 255; // opaque
+    ws::TrayIconOptions options;
+    options.id = "quenfold";
+    options.icon = image;
+    options.tooltip = "Quenfold";
+    auto tray = handle.create_tray_icon(options);
+    ASSERT_TRUE(tray) << tray.error().message;
+    EXPECT_EQ(handle.tray_by_id("quenfold")->id(), "quenfold");
+    EXPECT_FALSE(handle.tray_by_id("other"));
+    EXPECT_EQ(handle.create_tray_icon(options).error().kind, ws::ErrorKind::InvalidArgument);
+
+    auto file = tray->core()->icon_file;
+    auto folder = std::filesystem::path(file).parent_path();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    GError* error = nullptr;
+    GdkPixbuf* png = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    ASSERT_NE(png, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(png), 2);
+    EXPECT_EQ(gdk_pixbuf_get_height(png), 3);
+    const guchar* pixels = gdk_pixbuf_read_pixels(png);
+    EXPECT_EQ((std::vector<int>{pixels[0], pixels[1], pixels[2], pixels[3]}),
+              (std::vector<int>{255, 0, 0, 255}));
+    g_object_unref(png);
+
+    // A new image replaces the file (hosts cache icons by name); a bad one changes nothing.
+    ASSERT_TRUE(tray->set_icon(ws::RgbaImage{std::vector<std::uint8_t>(4, 9), 1, 1}));
+    EXPECT_NE(tray->core()->icon_file, file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    auto bad = tray->set_icon(ws::RgbaImage{std::vector<std::uint8_t>(3, 9), 1, 1});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "tray image holds 3 RGBA bytes; expected 4");
+    EXPECT_TRUE(tray->set_title(std::string("42%")));
+    EXPECT_TRUE(tray->set_title(std::nullopt));
+}
+
+// The restart ends the loop and starts the same program again; the second run leaves a mark.
+TEST(WebshellGui, RestartStartsTheProgramAgain) {
+    const char* marker = std::getenv("QF_WEBSHELL_RESTART_MARKER");
+    if (marker == nullptr) {
+        TempDir dir;
+        const auto mark = dir.path / "runs";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QF_WEBSHELL_RESTART_MARKER", mark.c_str(), 1);
+            execl("/proc/self/exe", "test",
+                  "--gtest_filter=WebshellGui.RestartStartsTheProgramAgain",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::ifstream in(mark);
+        std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(runs, "first second ");
+        return;
+    }
+    const bool first = !std::filesystem::exists(marker);
+    std::ofstream(marker, std::ios::app) << (first ? "first " : "second ");
+    if (!first) {
+        return;
+    }
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    std::thread([handle] { handle.restart(); }).detach();
+    app->run();
+    ADD_FAILURE() << "run returned instead of restarting";
 }
