@@ -4,6 +4,10 @@
 find_package(PkgConfig REQUIRED)
 
 set(QF_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+# g++ 12 at -O3 reports std::string appends as overlapping copies (a known false alarm).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QF_WARNINGS -Wno-restrict)
+endif()
 
 function(qf_warnings target)
   target_compile_options(${target} PRIVATE ${QF_WARNINGS})

@@ -70,7 +70,7 @@ void set_nonblocking(int fd) {
     }
 }
 
-// Looks argv[0] up in PATH of the child's environment, as a shell would.
+// Looks argv[0] up in the absolute entries of the child's PATH.
 Result<std::string, ProcessError> resolve_program(const std::string& program,
                                                   const std::optional<Environment>& env) {
     if (program.empty()) {
@@ -93,17 +93,19 @@ Result<std::string, ProcessError> resolve_program(const std::string& program,
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto colon = path.find(':', start);
-        std::string dir =
-            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (dir.empty()) {
-            dir = ".";
-        }
-        const std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (errno == EACCES) {
-            last_error = EACCES;
+        const std::string_view dir = std::string_view(path).substr(
+            start, colon == std::string::npos ? std::string::npos : colon - start);
+        // Empty and relative entries would run whatever sits in the working directory.
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate;
+            candidate.reserve(dir.size() + 1 + program.size());
+            candidate.append(dir).append(1, '/').append(program);
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+            if (errno == EACCES) {
+                last_error = EACCES;
+            }
         }
         if (colon == std::string::npos) {
             break;
