@@ -68,6 +68,28 @@ TEST(RunProcess, MissingProgramIsASpawnError) {
     }
 }
 
+TEST(RunProcess, NothingIsRunFromTheWorkingDirectory) {
+    // A program planted in our working directory must not be found through an empty or
+    // relative PATH entry.
+    quenfold::testing::TempDir dir;
+    dir.write_file("quenfold-planted", "#!/bin/sh\necho planted\n", 0755);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char* path : {":/usr/bin", ".:/usr/bin", "bin/../.:/usr/bin"}) {
+        qc::ProcessSpec spec;
+        spec.argv = {"quenfold-planted"};
+        qc::Environment env;
+        env.set("PATH", path);
+        spec.env = env;
+        auto result = qc::run_process(spec);
+        EXPECT_FALSE(result) << path;
+        if (!result) {
+            EXPECT_EQ(result.error().error_number, ENOENT) << path;
+        }
+    }
+    std::filesystem::current_path(previous);
+}
+
 TEST(RunProcess, DeadlineKillsTheWholeGroup) {
     // The grandchild keeps the output pipe open and would outlive a plain kill.
     auto spec = shell("sleep 30 & echo $!; wait");

@@ -30,7 +30,8 @@ struct ExitStatus {
 };
 
 struct ProcessSpec {
-    // argv[0] without '/' is looked up in PATH of `env` (or of this process).
+    // argv[0] without '/' is looked up in the absolute entries of PATH of `env` (or of
+    // this process).
     std::vector<std::string> argv;
     std::optional<Environment> env; // full replacement; nullopt inherits ours
     std::optional<std::filesystem::path> cwd;
