@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +107,9 @@ class PoolHost final : public qd::CommandHost {
     ws::AppHandle m_app;
 };
 
+// trayer's left edge: 120 pixels wide in the top right corner of the 1920 x 1080 screen.
+constexpr int k_tray_left = 1800;
+
 struct Reply {
     bool answered = false;
     bool ok = false;
@@ -130,8 +134,8 @@ class TrayGuiTest : public ::testing::Test {
             10s))
             << "no window manager";
         start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-               "120", "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
-               "--transparent", "false"});
+               std::to_string(1920 - k_tray_left), "--height", "24", "--SetDockType", "true",
+               "--SetPartialStrut", "true", "--transparent", "false"});
 
         ws::AppConfig config;
         config.identifier = "com.brevane.quenfold.test";
@@ -191,23 +195,33 @@ class TrayGuiTest : public ::testing::Test {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
     }
 
+    // Runs a command as the shell would and waits for its reply, which may come from a pool thread.
     Reply invoke(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-        auto reply = std::make_shared<Reply>();
-        const qd::Replier replier{[reply](nlohmann::ordered_json v) {
-                                      reply->answered = true;
-                                      reply->ok = true;
-                                      reply->value = nlohmann::json(v);
-                                  },
-                                  [reply](std::string text) {
-                                      reply->answered = true;
-                                      reply->value = text;
-                                  }};
+        struct Shared {
+            std::mutex mutex;
+            Reply reply;
+        };
+        auto shared = std::make_shared<Shared>();
+        const auto answer = [shared](bool ok, nlohmann::json value) {
+            std::lock_guard lock(shared->mutex);
+            shared->reply = Reply{true, ok, std::move(value)};
+        };
+        const qd::Replier replier{
+            [answer](nlohmann::ordered_json v) { answer(true, nlohmann::json(v)); },
+            [answer](std::string text) {
+                answer(false, std::move(text));
+            }};
         const PoolHost host(app());
         const bool handled = qd::dispatch_window_command(
             app(), host, qd::CommandCall{command, std::move(args), false}, replier);
         EXPECT_TRUE(handled) << command;
-        EXPECT_TRUE(run_until([&] { return reply->answered; }, 10s)) << command;
-        return *reply;
+        const auto answered = [&] {
+            std::lock_guard lock(shared->mutex);
+            return shared->reply.answered;
+        };
+        EXPECT_TRUE(run_until(answered, 10s)) << command;
+        std::lock_guard lock(shared->mutex);
+        return shared->reply;
     }
 
     bool visible(const char* label) const { return win(label).is_visible().value_or(false); }
@@ -227,20 +241,36 @@ class TrayGuiTest : public ::testing::Test {
         return found;
     }
 
-    // Waits until the icon sits in the tray with its place there, and returns its centre.
+    // Waits until the icon sits in the tray in the top right corner and has kept its place there
+    // for a moment (the tray starts elsewhere and lays its icons out again while it settles), and
+    // returns its centre.
     std::pair<int, int> embedded_icon_centre() {
         GtkStatusIcon* icon = qd::status_icon();
         EXPECT_NE(icon, nullptr);
-        GdkRectangle area{};
+        const auto place = [icon] {
+            GdkRectangle area{};
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            if (!gtk_status_icon_is_embedded(icon) ||
+                !gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr) || area.width <= 1 ||
+                area.height <= 1 || area.x <= 0) {
+                return std::optional<GdkRectangle>();
+            }
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            return std::optional<GdkRectangle>(area);
+        };
+        std::optional<GdkRectangle> settled;
         EXPECT_TRUE(run_until(
             [&] {
-                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                return gtk_status_icon_is_embedded(icon) &&
-                       gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr) &&
-                       area.width > 1 && area.height > 1 && area.x > 0;
-                G_GNUC_END_IGNORE_DEPRECATIONS
+                const auto first = place();
+                run_for(200ms);
+                const auto second = place();
+                if (first && second && first->x == second->x && first->y == second->y) {
+                    settled = second;
+                }
+                return settled.has_value();
             },
             10s));
+        const GdkRectangle area = settled.value_or(GdkRectangle{});
         return {area.x + area.width / 2, area.y + area.height / 2};
     }
 
@@ -265,8 +295,7 @@ class TrayGuiTest : public ::testing::Test {
 TEST_F(TrayGuiTest, TrayClickOpensThePanelAtTheIconAndASecondClickClosesIt) {
     ASSERT_NE(app().state<qd::StatusIconState>(), nullptr);
     const auto [x, y] = embedded_icon_centre();
-    // trayer sits in the top right corner.
-    EXPECT_GT(x, 1800);
+    EXPECT_GT(x, k_tray_left);
     EXPECT_LT(y, 24);
 
     click_at(x, y);
@@ -290,6 +319,30 @@ TEST_F(TrayGuiTest, TrayClickOpensThePanelAtTheIconAndASecondClickClosesIt) {
     // And it stays closed: the click did not reopen it.
     run_for(500ms);
     EXPECT_FALSE(visible("tray-panel"));
+}
+
+TEST_F(TrayGuiTest, ActivationWithoutAnAnchorCentresThePanel) {
+    // With the tray in place, its strut is part of the work area.
+    embedded_icon_centre();
+    ASSERT_TRUE(app().spawn_blocking([a = app()] { qd::toggle_tray_panel(a, std::nullopt); }));
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    const auto panel = win("tray-panel");
+    const auto monitor = app().monitor_from_point(960, 540);
+    ASSERT_TRUE(monitor && *monitor);
+    const auto& area = (*monitor)->work_area_size;
+    const auto& at = (*monitor)->work_area_position;
+    const ws::PhysicalPosition centred{at.x + static_cast<int>(area.width - 390) / 2,
+                                       at.y + static_cast<int>(area.height - 320) / 2};
+    EXPECT_TRUE(run_until(
+        [&] { return panel.outer_position().value_or(ws::PhysicalPosition{}) == centred; }, 5s))
+        << panel.outer_position()->x << "," << panel.outer_position()->y;
+    // The showing was recorded.
+    EXPECT_EQ(app().state<qd::TrayPanelState>()->shown_at().with(
+                  [](const auto& shown_at) { return shown_at.has_value(); }),
+              true);
+
+    ASSERT_TRUE(app().spawn_blocking([a = app()] { qd::toggle_tray_panel(a, std::nullopt); }));
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
 }
 
 TEST_F(TrayGuiTest, PanelHidesWhenTheFocusMovesElsewhere) {
