@@ -287,74 +287,83 @@ gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
 struct DragState {
     bool inside = false;
     bool dropping = false;
+    int drop_x = 0;
+    int drop_y = 0;
+    // WebKit fetches the data while the pointer moves and may not ask again at the drop.
+    std::optional<std::vector<std::string>> paths;
 };
 
+DragState* drag_state(WindowCore& window) {
+    return static_cast<DragState*>(g_object_get_data(G_OBJECT(window.webview), "quenfold-drag"));
+}
+
 void emit_drag(WindowCore& window, const char* type, int x, int y,
-               const std::vector<std::string>& paths) {
+               const std::vector<std::string>* paths) {
     nlohmann::json payload{{"type", type}, {"position", {{"x", x}, {"y", y}}}};
-    if (!paths.empty() || std::strcmp(type, "drop") == 0) {
-        payload["paths"] = paths;
+    if (paths != nullptr) {
+        payload["paths"] = *paths;
     }
     emit_to_window(window, k_drag_drop_event, payload);
 }
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
     guarded("drag motion", [&] {
-        if (auto window = lock_data<WindowCore>(data)) {
-            auto* drag = static_cast<DragState*>(
-                g_object_get_data(G_OBJECT(window->webview), "quenfold-drag"));
-            if (drag != nullptr) {
-                emit_drag(*window, drag->inside ? "over" : "enter", x, y, {});
-                drag->inside = true;
-            }
+        auto window = lock_data<WindowCore>(data);
+        DragState* drag = window ? drag_state(*window) : nullptr;
+        if (drag == nullptr) {
+            return;
         }
+        if (!drag->inside) {
+            drag->paths.reset();
+        }
+        emit_drag(*window, drag->inside ? "over" : "enter", x, y, nullptr);
+        drag->inside = true;
     });
     return FALSE;
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     guarded("drag leave", [&] {
-        if (auto window = lock_data<WindowCore>(data)) {
-            auto* drag = static_cast<DragState*>(
-                g_object_get_data(G_OBJECT(window->webview), "quenfold-drag"));
-            if (drag != nullptr && drag->inside) {
-                drag->inside = false;
-                emit_drag(*window, "leave", 0, 0, {});
-            }
+        auto window = lock_data<WindowCore>(data);
+        DragState* drag = window ? drag_state(*window) : nullptr;
+        if (drag != nullptr && drag->inside) {
+            drag->inside = false;
+            emit_drag(*window, "leave", 0, 0, nullptr);
         }
     });
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
     guarded("drag drop", [&] {
-        if (auto window = lock_data<WindowCore>(data)) {
-            auto* drag = static_cast<DragState*>(
-                g_object_get_data(G_OBJECT(window->webview), "quenfold-drag"));
-            if (drag != nullptr) {
-                drag->dropping = true;
-            }
+        auto window = lock_data<WindowCore>(data);
+        DragState* drag = window ? drag_state(*window) : nullptr;
+        if (drag == nullptr) {
+            return;
         }
+        if (drag->paths) {
+            emit_drag(*window, "drop", x, y, &*drag->paths);
+            drag->paths.reset();
+            return;
+        }
+        drag->dropping = true;
+        drag->drop_x = x;
+        drag->drop_y = y;
     });
     return FALSE;
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection, guint,
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint,
                   guint, gpointer data) {
     guarded("drag data", [&] {
         auto window = lock_data<WindowCore>(data);
-        if (!window) {
+        DragState* drag = window ? drag_state(*window) : nullptr;
+        if (drag == nullptr) {
             return;
         }
-        auto* drag =
-            static_cast<DragState*>(g_object_get_data(G_OBJECT(window->webview), "quenfold-drag"));
-        if (drag == nullptr || !drag->dropping) {
-            return;
-        }
-        drag->dropping = false;
-        drag->inside = false;
         std::vector<std::string> paths;
         if (gchar** uris = gtk_selection_data_get_uris(selection); uris != nullptr) {
             for (gchar** uri = uris; *uri != nullptr; ++uri) {
+                // Only local files have a path to report.
                 if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr); path != nullptr) {
                     paths.emplace_back(path);
                     g_free(path);
@@ -362,7 +371,13 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*
             }
             g_strfreev(uris);
         }
-        emit_drag(*window, "drop", x, y, paths);
+        if (drag->dropping) {
+            drag->dropping = false;
+            drag->inside = false;
+            emit_drag(*window, "drop", drag->drop_x, drag->drop_y, &paths);
+            return;
+        }
+        drag->paths = std::move(paths);
     });
 }
 

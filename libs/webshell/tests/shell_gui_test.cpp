@@ -517,3 +517,115 @@ TEST(WebshellGui, RestartStartsTheProgramAgain) {
     app->run();
     ADD_FAILURE() << "run returned instead of restarting";
 }
+
+TEST(WebshellGui, CloseRequestsAndFocusChangesReachTheWindowEventHandler) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    std::vector<std::string> events;
+    builder.on_window_event([&](const ws::Window& window, ws::WindowEvent& event) {
+        switch (event.kind()) {
+        case ws::WindowEventKind::CloseRequested:
+            events.push_back("close " + window.label());
+            if (window.label() == "kept") {
+                event.prevent_close();
+            }
+            break;
+        case ws::WindowEventKind::Focused:
+            events.push_back((event.focused() ? "focus " : "blur ") + window.label());
+            break;
+        case ws::WindowEventKind::Destroyed:
+            events.push_back("destroyed " + window.label());
+            break;
+        }
+    });
+    auto app = builder.build(app_config(dir, site, {window_config("kept"), window_config("gone")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    auto kept = *handle.get_window("kept");
+    auto gone = *handle.get_window("gone");
+
+    auto send_focus = [](const ws::Window& window, bool in) {
+        GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+        event->focus_change.in = in ? TRUE : FALSE;
+        gtk_widget_send_focus_change(GTK_WIDGET(window.core()->window), event);
+        gdk_event_free(event);
+    };
+    send_focus(kept, true);
+    send_focus(kept, false);
+    // Only a shown window can be asked to close, as a window manager would.
+    ASSERT_TRUE(kept.show());
+    ASSERT_TRUE(gone.show());
+    gtk_window_close(gtk_window_of(kept));
+    gtk_window_close(gtk_window_of(gone));
+    ws::testing::run_for(100ms);
+
+    EXPECT_EQ(events, (std::vector<std::string>{"focus kept", "blur kept", "close kept",
+                                                "close gone", "destroyed gone"}));
+    EXPECT_TRUE(handle.get_window("kept"));
+    EXPECT_FALSE(handle.get_window("gone"));
+    EXPECT_EQ(handle.window_labels(), std::vector<std::string>{"kept"});
+    auto closed = gone.show();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, ws::ErrorKind::WindowClosed);
+}
+
+namespace {
+
+void on_drag_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    const gchar* uris[] = {"file:///tmp/connection%20config.json", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+} // namespace
+
+// A file dragged from another window reaches the page as enter/over/drop with its path.
+TEST(WebshellGui, FileDropsReachThePageWithTheirPaths) {
+    TempDir dir;
+    Site site;
+    auto target_config = window_config("settings");
+    target_config.visible = true;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {target_config}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto target = *app->handle().get_window("settings");
+    ASSERT_TRUE(page_ready(target));
+    ASSERT_TRUE(target.set_position({600, 100}));
+    evaluate(target, "window.drops = []; window.__QUENFOLD__.onDragDropEvent(e => "
+                     "window.drops.push(e.payload)); document.addEventListener('dragover', e => "
+                     "e.preventDefault()); document.addEventListener('drop', e => "
+                     "e.preventDefault()); true");
+
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+    gtk_window_move(GTK_WINDOW(source), 100, 100);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_add_uri_targets(box);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_get), nullptr);
+    gtk_widget_show_all(source);
+    ws::testing::run_for(300ms);
+
+    GPid pid = 0;
+    const char* argv[] = {"xdotool", "mousemove", "--sync", "200",       "200",    "mousedown",
+                          "1",       "sleep",     "0.2",    "mousemove", "--sync", "300",
+                          "250",     "sleep",     "0.2",    "mousemove", "--sync", "700",
+                          "250",     "sleep",     "0.3",    "mousemove", "--sync", "750",
+                          "260",     "sleep",     "0.3",    "mouseup",   "1",      nullptr};
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                              nullptr, nullptr, &pid, nullptr));
+    auto drops = [&] {
+        return evaluate(target, "window.drops.map(d => d.type).join(' ')");
+    };
+    EXPECT_TRUE(run_until(
+        [&] { return drops().value_or("").get<std::string>().find("drop") != std::string::npos; },
+        8s))
+        << drops().value_or("none");
+    auto dropped = evaluate(target, "window.drops.find(d => d.type === 'drop')");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ((*dropped)["paths"], json({"/tmp/connection config.json"}));
+    auto types = drops().value_or("").get<std::string>();
+    EXPECT_EQ(types.rfind("enter", 0), 0u) << types;
+    gtk_widget_destroy(source);
+}
