@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ struct Site {
                                  "</head><body><script>window.inlineRan = true;</script>"
                                  "</body></html>",
                                  {{"Content-Security-Policy", k_csp}}};
+            }
+            if (path == "/throws.js") {
+                throw std::runtime_error("resolver failed");
             }
             if (path == "/page.js") {
                 return ws::Asset{200, "text/javascript", "window.pageScriptRan = true;", {}};
@@ -225,10 +229,11 @@ TEST(WebshellGui, SchemeServesAssetsWithTypeAndPolicyAndBlocksInlineScripts) {
     EXPECT_EQ(await_result(window, R"(
         const page = await fetch('/index.html');
         const missing = await fetch('/nope.js');
+        const failed = await fetch('/throws.js');
         return [page.status, page.headers.get('content-type'),
                 page.headers.get('content-security-policy'),
-                missing.status, await missing.text()];)"),
-              json({200, "text/html", k_csp, 404, "asset not found: /nope.js"}));
+                missing.status, await missing.text(), failed.status];)"),
+              json({200, "text/html", k_csp, 404, "asset not found: /nope.js", 500}));
     std::lock_guard lock(site.mutex);
     EXPECT_EQ(site.requested.front(), "/index.html");
     EXPECT_NE(std::find(site.requested.begin(), site.requested.end(), "/page.js"),
