@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <quenfold/common/os_error.hpp>
+
 #include "core.hpp"
 
 namespace quenfold::webshell {
@@ -119,8 +121,8 @@ void exec_self() {
     argv.push_back(nullptr);
     std::fflush(nullptr);
     execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "quenfold webshell: could not restart: %s (os error %d)\n",
-                 std::strerror(errno), errno);
+    std::fprintf(stderr, "quenfold webshell: could not restart: %s\n",
+                 common::os_error_text(errno).c_str());
     std::_Exit(1);
 }
 

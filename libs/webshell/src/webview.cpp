@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include <quenfold/common/os_error.hpp>
+
 #include "core.hpp"
 
 namespace quenfold::webshell {
@@ -386,10 +388,8 @@ Result<void> make_private_dirs(const std::filesystem::path& path) {
     for (const auto& part : path) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            const int error = errno;
             return make_error(ErrorKind::Io, "could not create " + current.string() + ": " +
-                                                 std::strerror(error) + " (os error " +
-                                                 std::to_string(error) + ")");
+                                                 common::os_error_text(errno));
         }
     }
     return {};
