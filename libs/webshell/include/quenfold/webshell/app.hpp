@@ -109,6 +109,24 @@ class AppHandle {
     std::shared_ptr<detail::AppCore> m_core;
 };
 
+// A handle that does not keep the application alive; for handlers the application itself
+// stores (tray and window event handlers), so they form no reference cycle.
+class WeakAppHandle {
+  public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(const AppHandle& app) : m_core(app.core()) {}
+    // None once the application is gone.
+    std::optional<AppHandle> lock() const {
+        if (auto core = m_core.lock()) {
+            return AppHandle(std::move(core));
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::weak_ptr<detail::AppCore> m_core;
+};
+
 // The one reply of an IPC call. Copyable; any copy may answer, on any thread; the first answer
 // wins and later ones are ignored (they return false). When the last copy is dropped without an
 // answer the page's promise is rejected with "Command {} was dropped without a reply", so a page
