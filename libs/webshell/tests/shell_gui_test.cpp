@@ -365,6 +365,9 @@ TEST(WebshellGui, ExitRequestEndsTheLoopWithItsCode) {
     std::thread late_caller;
     std::thread worker([&] {
         EXPECT_TRUE(handle.run_on_main([] { return 1; }) == 1);
+        auto thrown = handle.run_on_main([]() -> int { throw std::runtime_error("boom"); });
+        EXPECT_TRUE(!thrown && thrown.error().kind == ws::ErrorKind::Internal &&
+                    thrown.error().message == "boom");
         EXPECT_TRUE(handle.post_to_main([&] {
             EXPECT_TRUE(handle.request_exit(3));
             // Queued while the loop is ending: the caller must get LoopEnded, not wait for ever.
