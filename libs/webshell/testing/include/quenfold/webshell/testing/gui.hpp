@@ -19,9 +19,9 @@ bool run_until(const std::function<bool()>& done,
 // Iterates the default main context for the given time.
 void run_for(std::chrono::milliseconds duration);
 
-// Evaluates an expression (or an async function body when it starts with "await"-free text,
-// wrapped as given) in the window's page and returns its value as JSON text, or none when the
-// script throws or the timeout passes. Main thread only.
+// Evaluates a script in the window's page and returns its completion value as JSON; none when
+// the script throws, its value cannot be written as JSON, or the timeout passes. A promise is
+// not awaited: store an async result in a global and poll it with run_until. Main thread only.
 std::optional<nlohmann::json>
 evaluate(const Window& window, const std::string& script,
          std::chrono::milliseconds timeout = std::chrono::seconds(10));
