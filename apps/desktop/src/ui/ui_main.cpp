@@ -25,6 +25,7 @@
 
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
+#include "ui_main.hpp"
 #include "window_commands.hpp"
 
 namespace quenfold::desktop {
@@ -202,6 +203,42 @@ std::shared_ptr<const context::ApplicationContext> build_context_or_exit() {
     return build.context;
 }
 
+} // namespace
+
+tl::expected<webshell::App, std::string>
+build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
+    webshell::AppBuilder builder;
+    DesktopEngine::Options engine_options;
+    engine_options.discovery_report = [] {
+        return codex::last_codex_discovery_report();
+    };
+    builder.manage(
+        std::make_shared<DesktopEngine>(engine::build_provider_registry(), engine_options));
+    builder.manage(std::make_shared<TrayPanelState>());
+    builder.manage(logger);
+    builder.on_command(dispatch_from_shell);
+    const WindowEvents window_events;
+    builder.setup([logger, window_events](const webshell::AppHandle& app) {
+        window_events.attach(app);
+        return setup_application(app, logger);
+    });
+    builder.on_window_event(window_events);
+
+    const auto ctx = build_context_or_exit();
+    auto launch_at_login = make_launch_at_login(ctx->product_name);
+    if (!launch_at_login) {
+        return tl::unexpected(launch_at_login.error());
+    }
+    builder.manage(std::move(*launch_at_login));
+    auto app = builder.build(to_app_config(ctx));
+    if (!app) {
+        return tl::unexpected(app.error().message);
+    }
+    return std::move(*app);
+}
+
+namespace {
+
 int run_user_interface() {
     const GetEnv getenv = process_getenv();
     const auto lock = acquire_instance_lock(getenv);
@@ -226,33 +263,9 @@ int run_user_interface() {
     logger->write_entry("INFO", "app", "Quenfold desktop starting",
                         {{"version", "0.1.0"}, {"platform", "linux"}});
 
-    webshell::AppBuilder builder;
-    DesktopEngine::Options engine_options;
-    engine_options.discovery_report = [] {
-        return codex::last_codex_discovery_report();
-    };
-    builder.manage(
-        std::make_shared<DesktopEngine>(engine::build_provider_registry(), engine_options));
-    builder.manage(std::make_shared<TrayPanelState>());
-    builder.manage(logger);
-    builder.on_command(dispatch_from_shell);
-    const WindowEvents window_events;
-    builder.setup([logger, window_events](const webshell::AppHandle& app) {
-        window_events.attach(app);
-        return setup_application(app, logger);
-    });
-    builder.on_window_event(window_events);
-
-    const auto ctx = build_context_or_exit();
-    auto launch_at_login = make_launch_at_login(ctx->product_name);
-    if (!launch_at_login) {
-        std::fprintf(stderr, "error while running Quenfold: %s\n", launch_at_login.error().c_str());
-        return 101;
-    }
-    builder.manage(std::move(*launch_at_login));
-    auto app = builder.build(to_app_config(ctx));
+    auto app = build_desktop_app(logger);
     if (!app) {
-        std::fprintf(stderr, "error while running Quenfold: %s\n", app.error().message.c_str());
+        std::fprintf(stderr, "error while running Quenfold: %s\n", app.error().c_str());
         return 101;
     }
     return app->run();

@@ -1,0 +1,176 @@
+// The application as the program builds it (states, command table, setup, built-in pages), driven
+// from its own pages in this process. One test per process, on a private X display.
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <quenfold/webshell/app.hpp>
+#include <quenfold/webshell/testing/gui.hpp>
+
+#include "../../temp_dir.hpp"
+#include "diagnostic_log.hpp"
+#include "ui_main.hpp"
+
+namespace qd = quenfold::desktop;
+namespace ws = quenfold::webshell;
+using nlohmann::json;
+using ws::testing::evaluate;
+using ws::testing::run_for;
+using ws::testing::run_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> k_labels = {"main", "tray-panel", "token-history", "settings"};
+
+class AppGuiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
+        // Everything the application reads or writes stays in the test's directory.
+        for (const char* name :
+             {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "CLAUDE_CONFIG_DIR",
+              "CODEX_HOME", "QUENFOLD_CLAUDE_STATUS_CACHE"}) {
+            ::unsetenv(name);
+        }
+        ::setenv("HOME", m_dir.path().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_dir.path() / "state").c_str(), 1);
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        m_logger = std::make_shared<qd::DiagnosticLogger>(qd::resolve_log_location());
+        auto app = qd::build_desktop_app(m_logger);
+        ASSERT_TRUE(app) << app.error();
+        m_app.emplace(std::move(*app));
+    }
+
+    ws::Window window(const std::string& label) const {
+        auto found = m_app->handle().get_window(label);
+        EXPECT_TRUE(found) << label;
+        return *found;
+    }
+
+    // Waits until the page's own script ran, so the bridge is in place.
+    static bool page_ready(const ws::Window& w) {
+        return run_until(
+            [&] {
+                auto page = evaluate(w, "document.documentElement.dataset.page || null");
+                return page && page->is_string();
+            },
+            15s);
+    }
+
+    // Invokes one command from the page and waits for its outcome: {ok: value} or {err: text}.
+    static std::optional<json> invoke(const ws::Window& w, const std::string& command,
+                                      const json& args) {
+        evaluate(w, "window.__outcome = undefined; window.__QUENFOLD__.invoke(" +
+                        json(command).dump() + ", " + args.dump() +
+                        ").then(v => { window.__outcome = {ok: v === undefined ? null : v}; }, "
+                        "e => { window.__outcome = {err: e, type: typeof e}; }); true");
+        std::optional<json> out;
+        run_until(
+            [&] {
+                auto value =
+                    evaluate(w, "window.__outcome === undefined ? null : window.__outcome");
+                if (value && value->is_object()) {
+                    out = value;
+                    return true;
+                }
+                return false;
+            },
+            15s);
+        return out;
+    }
+
+    qd::test::TempDir m_dir;
+    std::shared_ptr<qd::DiagnosticLogger> m_logger;
+    std::optional<ws::App> m_app;
+};
+
+TEST_F(AppGuiTest, AllFourWindowsExistAndTheMainWindowIsNeverShown) {
+    EXPECT_EQ(m_app->handle().window_labels(), k_labels);
+    for (const auto& label : k_labels) {
+        ASSERT_TRUE(page_ready(window(label))) << label;
+    }
+    // The main page runs its periodic work hidden; the panel opened by a page does not show it.
+    auto opened = invoke(window("main"), "show_settings", json::object());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, json({{"ok", nullptr}}));
+    run_for(500ms);
+    EXPECT_EQ(window("settings").is_visible().value_or(false), true);
+    for (const auto& label : {"main", "tray-panel", "token-history"}) {
+        EXPECT_EQ(window(label).is_visible().value_or(true), false) << label;
+    }
+}
+
+TEST_F(AppGuiTest, PagesReachTheEngineThroughEngineRequest) {
+    const auto main = window("main");
+    ASSERT_TRUE(page_ready(main));
+
+    auto health = invoke(main, "engine_request", {{"method", "health"}});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(*health, json::parse(R"({"ok": {"status": "starting", "protocolVersion": 1,
+                                              "codexConnected": false}})"));
+
+    // The engine's own message, as plain text, and the failure in the log.
+    const auto tray = window("tray-panel");
+    ASSERT_TRUE(page_ready(tray));
+    auto unknown =
+        invoke(tray, "engine_request", {{"method", "no.such.method"}, {"params", nullptr}});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown,
+              json({{"err", "Unsupported engine method: no.such.method"}, {"type", "string"}}));
+    const std::string log = qd::test::read_file(m_dir.path() / "state/quenfold/quenfold.log");
+    EXPECT_NE(log.find(" level=ERROR category=engine message=\"Engine returned an error\" "
+                       "error=\"Unsupported engine method: no.such.method\" "
+                       "method=\"no.such.method\"\n"),
+              std::string::npos)
+        << log;
+
+    // A call without a method never reaches the engine.
+    auto missing = invoke(main, "engine_request", json::object());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, json({{"err", "invalid args `method` for command `engine_request`: command "
+                                      "engine_request missing required key method"},
+                              {"type", "string"}}));
+}
+
+TEST_F(AppGuiTest, UnknownCommandsAreRejectedAndTheApplicationGoesOn) {
+    const auto settings = window("settings");
+    ASSERT_TRUE(page_ready(settings));
+    for (const std::string name : {"Quit_app", " quit_app", "quit_app ", "no_such_command"}) {
+        auto outcome = invoke(settings, name, json::object());
+        ASSERT_TRUE(outcome) << name;
+        EXPECT_EQ(*outcome, json({{"err", "Command " + name + " not found"}, {"type", "string"}}));
+    }
+    auto info = invoke(settings, "desktop_app_info", json::object());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info, json({{"ok", {{"version", "0.1.13"}, {"buildNumber", "202609100252"}}}}));
+}
+
+TEST_F(AppGuiTest, QuitAppFromAPageEndsTheLoopWithZero) {
+    const auto tray = window("tray-panel");
+    ASSERT_TRUE(page_ready(tray));
+    auto outcome = invoke(tray, "quit_app", json::object());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, json({{"ok", nullptr}}));
+
+    // A loop that did not take the request would be ended by this guard with another code.
+    auto handle = m_app->handle();
+    const guint guard = g_timeout_add_seconds(
+        10,
+        [](gpointer data) {
+            static_cast<ws::AppHandle*>(data)->request_exit(77);
+            return G_SOURCE_REMOVE;
+        },
+        &handle);
+    EXPECT_EQ(m_app->run(), 0);
+    g_source_remove(guard);
+}
+
+} // namespace
