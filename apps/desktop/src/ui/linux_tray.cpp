@@ -93,8 +93,9 @@ GdkPixbuf* pixbuf_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
     return pixbuf;
 }
 
-std::optional<std::string> create_status_icon(const webshell::AppHandle& app) {
-    if (std::getenv("DISPLAY") == nullptr) {
+std::optional<std::string> create_status_icon(const webshell::AppHandle& app,
+                                              const common::Environment& env) {
+    if (!env.contains("DISPLAY")) {
         return "The direct-click Linux tray icon requires X11/XWayland.";
     }
     const auto& icon = app.default_window_icon();
@@ -132,8 +133,9 @@ GtkStatusIcon* status_icon() {
 }
 
 tl::expected<void, std::string> setup_tray_icon(const webshell::AppHandle& app,
-                                                const std::shared_ptr<DiagnosticLogger>& logger) {
-    const auto error = create_status_icon(app);
+                                                const std::shared_ptr<DiagnosticLogger>& logger,
+                                                const common::Environment& env) {
+    const auto error = create_status_icon(app, env);
     if (!error) {
         return {};
     }

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <tl/expected.hpp>
 
+#include <quenfold/common/env.hpp>
 #include <quenfold/webshell/app.hpp>
 
 #include "command_host.hpp"
@@ -34,16 +35,19 @@ GdkPixbuf* pixbuf_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
                             std::uint32_t height);
 
 // Creates the status icon, makes it visible and registers StatusIconState. Returns none on
-// success, or the reason it could not be made. Main thread.
-std::optional<std::string> create_status_icon(const webshell::AppHandle& app);
+// success, or the reason it could not be made. `env` tells whether there is an X display. Main
+// thread.
+std::optional<std::string> create_status_icon(const webshell::AppHandle& app,
+                                              const common::Environment& env);
 
 // The status icon, or nullptr when setup used the fallback. Main thread.
 GtkStatusIcon* status_icon();
 
 // Setup's tray step: the status icon, else (with a warning in the log and on standard error) the
 // fallback indicator. Fails only when the fallback cannot be built. Main thread.
-tl::expected<void, std::string> setup_tray_icon(const webshell::AppHandle& app,
-                                                const std::shared_ptr<DiagnosticLogger>& logger);
+tl::expected<void, std::string>
+setup_tray_icon(const webshell::AppHandle& app, const std::shared_ptr<DiagnosticLogger>& logger,
+                const common::Environment& env = common::Environment::current());
 
 // Shows the badge (or the default image) with the tooltip on the status icon; does nothing when
 // there is no status icon. Main thread.

@@ -49,6 +49,26 @@ void place_next_to(const webshell::AppHandle& app, const webshell::Window& panel
     (void)panel.set_position({at.x, at.y});
 }
 
+tl::expected<webshell::Window, std::string> find_panel(const webshell::AppHandle& app) {
+    if (auto panel = app.get_window(std::string(k_tray_panel_label))) {
+        return std::move(*panel);
+    }
+    return tl::unexpected(window_not_created(k_tray_panel_label));
+}
+
+// A visible panel is hidden: the outcome of that hide. None when it was not visible; a failed
+// visibility query counts as not visible.
+std::optional<WindowResult> hide_if_visible(const webshell::Window& panel) {
+    const auto visible = panel.is_visible();
+    if (!visible || !*visible) {
+        return std::nullopt;
+    }
+    if (auto hidden = panel.hide(); !hidden) {
+        return failed(hidden.error());
+    }
+    return WindowResult{};
+}
+
 // Hides on a pool thread so the event handler never waits for the toolkit.
 void hide_later(const std::optional<webshell::AppHandle>& app, const webshell::Window& window) {
     if (app && app->spawn_blocking([window] { (void)window.hide(); })) {
@@ -61,16 +81,12 @@ void hide_later(const std::optional<webshell::AppHandle>& app, const webshell::W
 } // namespace
 
 WindowResult show_tray_panel(const webshell::AppHandle& app, double x, double y) {
-    const auto panel = app.get_window(std::string(k_tray_panel_label));
+    const auto panel = find_panel(app);
     if (!panel) {
-        return tl::unexpected(window_not_created(k_tray_panel_label));
+        return tl::unexpected(panel.error());
     }
-    const auto visible = panel->is_visible();
-    if (visible && *visible) {
-        if (auto hidden = panel->hide(); !hidden) {
-            return failed(hidden.error());
-        }
-        return {};
+    if (auto hidden = hide_if_visible(*panel)) {
+        return *hidden;
     }
     mark_shown(app);
     if (auto shown = panel->show(); !shown) {
@@ -88,16 +104,12 @@ void toggle_tray_panel(const webshell::AppHandle& app,
         if (anchor) {
             return show_tray_panel(app, anchor->x, anchor->y);
         }
-        const auto panel = app.get_window(std::string(k_tray_panel_label));
+        const auto panel = find_panel(app);
         if (!panel) {
-            return tl::unexpected(window_not_created(k_tray_panel_label));
+            return tl::unexpected(panel.error());
         }
-        const auto visible = panel->is_visible();
-        if (visible && *visible) {
-            if (auto hidden = panel->hide(); !hidden) {
-                return failed(hidden.error());
-            }
-            return {};
+        if (auto hidden = hide_if_visible(*panel)) {
+            return *hidden;
         }
         if (auto centred = panel->center(); !centred) {
             return failed(centred.error());
@@ -184,9 +196,9 @@ void on_tray_icon_event(const webshell::AppHandle& app, const webshell::TrayIcon
 }
 
 WindowResult resize_tray_panel(const webshell::AppHandle& app, double height) {
-    const auto panel = app.get_window(std::string(k_tray_panel_label));
+    const auto panel = find_panel(app);
     if (!panel) {
-        return tl::unexpected(window_not_created(k_tray_panel_label));
+        return tl::unexpected(panel.error());
     }
     if (auto resized = panel->set_size({k_tray_panel_width, tray_panel_height(height)}); !resized) {
         return failed(resized.error());

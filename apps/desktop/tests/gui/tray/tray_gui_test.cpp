@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <quenfold/webshell/testing/gui.hpp>
 
 #include "aux_windows.hpp"
+#include "diagnostic_log.hpp"
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
 #include "tray_placement.hpp"
@@ -156,11 +159,13 @@ class TrayGuiTest : public ::testing::Test {
 
         ws::AppBuilder builder;
         builder.manage(std::make_shared<qd::TrayPanelState>());
+        auto logger = std::make_shared<qd::DiagnosticLogger>(qd::LogLocation{log_path()});
+        builder.manage(logger);
         qd::WindowEvents events;
         builder.on_window_event(events);
-        builder.setup([events](const ws::AppHandle& app) {
+        builder.setup([events, logger, env = tray_environment()](const ws::AppHandle& app) {
             events.attach(app);
-            return qd::setup_tray_icon(app, nullptr);
+            return qd::setup_tray_icon(app, logger, env);
         });
         auto built = builder.build(std::move(config));
         ASSERT_TRUE(built.has_value()) << built.error().message;
@@ -176,6 +181,13 @@ class TrayGuiTest : public ::testing::Test {
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
+
+    // What setup sees of the environment when it picks the kind of tray icon.
+    virtual quenfold::common::Environment tray_environment() const {
+        return quenfold::common::Environment::current();
+    }
+
+    std::filesystem::path log_path() const { return m_dir / "quenfold.log"; }
 
     ws::AppHandle app() const { return m_app->handle(); }
     ws::Window win(const char* label) const { return *app().get_window(label); }
@@ -545,6 +557,73 @@ TEST_F(TrayGuiTest, LaunchAtLoginCommandsWriteAndRemoveTheEntry) {
     EXPECT_EQ(enabled.value, true);
     ASSERT_TRUE(invoke("set_launch_at_login", {{"enabled", false}}).ok);
     EXPECT_EQ(invoke("launch_at_login_enabled").value, false);
+}
+
+// Without an X display setup falls back to the AppIndicator, which reports no plain click: its
+// menu reaches the panel, the settings and quitting.
+class TrayFallbackGuiTest : public TrayGuiTest {
+  protected:
+    quenfold::common::Environment tray_environment() const override {
+        auto env = TrayGuiTest::tray_environment();
+        env.erase("DISPLAY");
+        return env;
+    }
+
+    // The labels of the items of every menu the program built.
+    static std::vector<std::string> menu_labels() {
+        std::vector<std::string> labels;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+            if (child == nullptr || !GTK_IS_MENU(child)) {
+                continue;
+            }
+            GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+            for (GList* i = items; i != nullptr; i = i->next) {
+                labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+            }
+            g_list_free(items);
+        }
+        g_list_free(all);
+        return labels;
+    }
+};
+
+TEST_F(TrayFallbackGuiTest, IndicatorWithMenuTakesTheBadgeAndTheTitle) {
+    EXPECT_EQ(app().state<qd::StatusIconState>(), nullptr);
+    EXPECT_EQ(qd::status_icon(), nullptr);
+    ASSERT_TRUE(app().tray_by_id("quenfold").has_value());
+    std::ifstream in(log_path());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" level=WARN category=app message=\"Linux status notifier unavailable; "
+                       "using native tray fallback\" error=\"The direct-click Linux tray icon "
+                       "requires X11/XWayland.\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Open Quenfold", "Settings", "Quit"}));
+
+    std::vector<int> rgba(64 * 64 * 4, 128);
+    const auto badge =
+        invoke("update_tray_indicator",
+               {{"tooltip", "unused"}, {"badge", {rgba, 64, 64}}, {"title", " 42% "}});
+    ASSERT_TRUE(badge.ok) << badge.value;
+    EXPECT_EQ(badge.value, nullptr);
+    const auto plain =
+        invoke("update_tray_indicator", {{"tooltip", ""}, {"badge", nullptr}, {"title", nullptr}});
+    ASSERT_TRUE(plain.ok) << plain.value;
+    rgba.pop_back();
+    EXPECT_EQ(invoke("update_tray_indicator", {{"tooltip", ""}, {"badge", {rgba, 64, 64}}}).value,
+              "Tray badge contains 16383 RGBA bytes; expected 16384.");
+
+    // "Open Quenfold" has no position: the panel opens centred, and a second time closes.
+    ws::TrayIconEvent open;
+    open.kind = ws::TrayIconEvent::Kind::MenuItem;
+    open.menu_item_id = "open";
+    qd::on_tray_icon_event(app(), open);
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    run_for(500ms);
+    qd::on_tray_icon_event(app(), open);
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
 }
 
 } // namespace
