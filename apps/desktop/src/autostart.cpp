@@ -3,9 +3,11 @@
 #include "utf8_text.hpp"
 
 #include <quenfold/common/atomic_file.hpp>
+#include <quenfold/common/fs.hpp>
 #include <quenfold/common/os_error.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <pwd.h>
 #include <system_error>
 #include <unistd.h>
@@ -29,6 +31,22 @@ std::optional<std::filesystem::path> password_home() {
         return std::nullopt;
     }
     return std::filesystem::path(found->pw_dir);
+}
+
+// What a plain create gives a new file: 0666 less the process's file-creation mask, read
+// without changing it (umask() would, for every thread at once).
+mode_t default_file_mode() {
+    constexpr mode_t k_usual = 0644;
+    const auto status = common::read_file_bounded("/proc/self/status", 64 * 1024);
+    if (!status) {
+        return k_usual;
+    }
+    const auto at = status->find("\nUmask:");
+    if (at == std::string::npos) {
+        return k_usual;
+    }
+    const auto mask = std::strtoul(status->c_str() + at + 7, nullptr, 8);
+    return static_cast<mode_t>(0666 & ~mask);
 }
 
 } // namespace
@@ -150,8 +168,8 @@ tl::expected<void, std::string> LaunchAtLogin::enable() const {
         return tl::unexpected(common::os_error_text(ec.value()));
     }
     // Replaced whole, so a crash never leaves a half-written entry for the next login.
-    auto written =
-        common::write_file_atomic(*path, autostart_entry_text(m_entry), common::AtomicMode{0644});
+    auto written = common::write_file_atomic(*path, autostart_entry_text(m_entry),
+                                             common::AtomicMode{default_file_mode()});
     if (!written) {
         return tl::unexpected(common::os_error_text(written.error().error_number));
     }

@@ -73,6 +73,24 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_EQ(launch.is_enabled(), false);
 }
 
+TEST(Autostart, NewEntryTakesTheDefaultModeUnderTheFileCreationMask) {
+    struct Case {
+        mode_t mask;
+        mode_t mode;
+    };
+    const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0664}};
+    for (const auto& c : cases) {
+        TempDir home;
+        const mode_t previous = ::umask(c.mask);
+        const auto enabled = facility(home.path()).enable();
+        ::umask(previous);
+        ASSERT_TRUE(enabled.has_value()) << enabled.error();
+        struct stat st {};
+        ASSERT_EQ(::stat((home.path() / ".config/autostart/Quenfold.desktop").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.mask;
+    }
+}
+
 TEST(Autostart, ExecPathIsQuotedOnlyWhenItMustBe) {
     struct Case {
         const char* path;
