@@ -53,8 +53,9 @@ unset QUENFOLD_CLAUDE_CONFIG_DIR QUENFOLD_CLAUDE_STATUS_CACHE DISPLAY
 "$exe" capture-claude-status < "$work/input.json" > /dev/null
 [ -f "$work/claude/quenfold-status.json" ] || { echo "the hook wrote no cache" >&2; exit 1; }
 
-empty_us=$("$work/runner" "$runs" "$work/input.json" "$work/empty")
-hook_us=$("$work/runner" "$runs" "$work/input.json" "$exe" capture-claude-status)
+# Taking turns, so load from elsewhere on the machine weighs on both alike.
+{ read -r empty_us; read -r hook_us; } < <("$work/runner" "$runs" "$work/input.json" \
+    "$work/empty" -- "$exe" capture-claude-status)
 echo "input bytes:        $(wc -c < "$work/input.json")"
 echo "empty C program:    median ${empty_us} us over $runs runs"
 echo "capture-claude-status: median ${hook_us} us over $runs runs"
