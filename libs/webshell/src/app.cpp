@@ -499,6 +499,7 @@ Result<App> AppBuilder::build(AppConfig config) {
         return make_error(ErrorKind::Toolkit, "failed to initialize GTK");
     }
     App app(core);
+    core->bridge_token = detail::random_token();
     if (auto made = detail::make_web_context(*core); !made) {
         return tl::unexpected(made.error());
     }

@@ -1,10 +1,19 @@
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
 #include "core.hpp"
 
 namespace quenfold::webshell::detail {
 
 // Injected at document start into the top frame of every page. It keeps its own reference to
 // the message handler so later page code cannot swap it, and it unwraps the native envelope
-// so a rejection is always the plain text.
+// so a rejection is always the plain text. The token (a JSON literal put in place of
+// __QUENFOLD_TOKEN__) lives only in this closure: a frame that posts to the handler itself
+// cannot know it, so only the top frame's bridge is heard.
 const char* const k_bridge_script = R"JS((function () {
   'use strict';
   if (window.__QUENFOLD__) { return; }
@@ -12,6 +21,7 @@ const char* const k_bridge_script = R"JS((function () {
   var channel = handlers && handlers.__quenfoldIpc;
   if (!channel) { return; }
   var post = channel.postMessage.bind(channel);
+  var token = __QUENFOLD_TOKEN__;
   var listeners = new Map();
   var nextId = 1;
   function text(error) {
@@ -25,9 +35,10 @@ const char* const k_bridge_script = R"JS((function () {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        message = JSON.stringify({ cmd: String(command), raw: Array.from(bytes) });
+        message = JSON.stringify({ cmd: String(command), raw: Array.from(bytes), token: token });
       } else {
-        message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+        message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args,
+                                   token: token });
       }
     } catch (error) {
       return Promise.reject(text(error));
@@ -65,5 +76,34 @@ const char* const k_bridge_script = R"JS((function () {
   });
 })();
 )JS";
+
+std::string bridge_script(const std::string& token) {
+    std::string script = k_bridge_script;
+    const std::string placeholder = "__QUENFOLD_TOKEN__";
+    script.replace(script.find(placeholder), placeholder.size(), json_literal(token));
+    return script;
+}
+
+std::string random_token() {
+    std::array<unsigned char, 24> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("no random bytes for the page bridge");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    std::string out;
+    for (unsigned char b : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
 
 } // namespace quenfold::webshell::detail

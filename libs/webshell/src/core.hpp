@@ -81,6 +81,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     WindowEventHandler window_event_handler;
 
     GObjectPtr<WebKitWebContext> web_context;
+    // Random per run; only the top frame's bridge knows it.
+    std::string bridge_token;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool exit_requested = false;
@@ -106,5 +108,8 @@ Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config);
 [[noreturn]] void exec_self();
 
 extern const char* const k_bridge_script;
+// The bridge script with the token in place.
+std::string bridge_script(const std::string& token);
+std::string random_token();
 
 } // namespace quenfold::webshell::detail

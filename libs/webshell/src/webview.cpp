@@ -163,7 +163,15 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         }
         GFreePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
         auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        const auto token = message.is_object() ? message.find("token") : message.end();
+        if (token == message.end() || !token->is_string() ||
+            token->get<std::string>() != core->bridge_token) {
+            state->deliver(
+                {{"ok", false},
+                 {"error", "IPC calls are accepted only from the application's pages."}});
+            return;
+        }
+        if (!message.contains("cmd") || !message["cmd"].is_string()) {
             state->deliver({{"ok", false}, {"error", "Malformed IPC message."}});
             return;
         }
@@ -468,7 +476,7 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
-    add_script(k_bridge_script);
+    add_script(bridge_script(app->bridge_token));
     for (const auto& script : app->config.global_scripts) {
         add_script(script);
     }

@@ -26,6 +26,15 @@ using ws::testing::run_until;
 namespace {
 
 constexpr const char* k_csp = "default-src 'self'; script-src 'self'";
+// Posts straight to the native handler, as a frame that bypassed the bridge would.
+constexpr const char* k_post_from_frame =
+    "window.webkit.messageHandlers.__quenfoldIpc.postMessage(JSON.stringify({cmd: "
+    "'from_frame', args: {src: String(location.href)}}));";
+// A frame of our own origin reaches native code only through the top frame's bridge.
+constexpr const char* k_own_frame_script =
+    "window.webkit.messageHandlers.__quenfoldIpc.postMessage(JSON.stringify({cmd: "
+    "'from_frame', args: {src: 'direct'}}));"
+    "parent.__QUENFOLD__.invoke('from_frame', {src: 'through the bridge'});";
 
 struct TempDir {
     std::filesystem::path path;
@@ -54,6 +63,16 @@ struct Site {
                                  "</head><body><script>window.inlineRan = true;</script>"
                                  "</body></html>",
                                  {{"Content-Security-Policy", k_csp}}};
+            }
+            if (path == "/bare.html") {
+                // No policy: only the shell's navigation rule keeps other content out of frames.
+                return ws::Asset{200, "text/html", "<script src=\"./page.js\"></script>", {}};
+            }
+            if (path == "/frame.html") {
+                return ws::Asset{200, "text/html", "<script src=\"./frame.js\"></script>", {}};
+            }
+            if (path == "/frame.js") {
+                return ws::Asset{200, "text/javascript", k_own_frame_script, {}};
             }
             if (path == "/throws.js") {
                 throw std::runtime_error("resolver failed");
@@ -336,17 +355,35 @@ TEST(WebshellGui, NavigationElsewhereAndNewWindowsAreRefused) {
     TempDir dir;
     Site site;
     ws::AppBuilder builder;
-    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    std::vector<std::string> frame_calls;
+    builder.on_command([&](ws::IpcCall& call) {
+        frame_calls.push_back(call.args.value("src", ""));
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    auto app = builder.build(
+        app_config(dir, site, {window_config("main"), window_config("bare", "bare.html")}));
     ASSERT_TRUE(app) << app.error().message;
     auto window = *app->handle().get_window("main");
+    auto bare = *app->handle().get_window("bare");
     ASSERT_TRUE(page_ready(window));
+    ASSERT_TRUE(page_ready(bare));
 
     EXPECT_EQ(evaluate(window, "window.open('quenfold://localhost/other.html') === null"),
               json(true));
     evaluate(window, "location.href = 'http://127.0.0.1:9/'; true");
+    // Frames of other content never load, and no frame is heard except through the top
+    // frame's bridge.
+    const json sources = {std::string("data:text/html,<script>") + k_post_from_frame + "</script>",
+                          "/frame.html"};
+    evaluate(bare, "for (const src of " + sources.dump() +
+                       ") { const f = document.createElement('iframe'); f.src = src;"
+                       " document.body.appendChild(f); } true");
+    EXPECT_TRUE(run_until([&] { return !frame_calls.empty(); }, 5s));
     ws::testing::run_for(500ms);
+    EXPECT_EQ(frame_calls, std::vector<std::string>{"through the bridge"});
     EXPECT_EQ(evaluate(window, "location.href"), json("quenfold://localhost/index.html"));
-    EXPECT_EQ(app->handle().window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(app->handle().window_labels(), (std::vector<std::string>{"main", "bare"}));
     // Our own origin stays reachable.
     evaluate(window, "location.href = 'quenfold://localhost/other.html'; true");
     EXPECT_TRUE(run_until(
