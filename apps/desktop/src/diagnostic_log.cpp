@@ -17,6 +17,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <quenfold/common/os_error.hpp>
+
 #include "utf8_text.hpp"
 
 namespace quenfold::desktop {
@@ -214,10 +216,6 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
     return buf.data();
 }
 
-std::string os_error_text(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 bool write_all(int fd, std::string_view data, std::string& error) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -225,7 +223,7 @@ bool write_all(int fd, std::string_view data, std::string& error) {
             if (errno == EINTR) {
                 continue;
             }
-            error = os_error_text(errno);
+            error = common::os_error_text(errno);
             return false;
         }
         if (n == 0) {
@@ -399,7 +397,7 @@ void DiagnosticLogger::write_locked(std::string_view level, std::string_view cat
     const int fd = ::open(m_location.path.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        report(os_error_text(errno));
+        report(common::os_error_text(errno));
         return;
     }
     std::string error;
@@ -415,13 +413,13 @@ bool DiagnosticLogger::prepare_directory() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        report(os_error_text(ec.value()));
+        report(common::os_error_text(ec.value()));
         return false;
     }
     if (m_location.owner_check) {
         struct stat st {};
         if (::lstat(dir.c_str(), &st) != 0) {
-            report(os_error_text(errno));
+            report(common::os_error_text(errno));
             return false;
         }
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -455,7 +453,7 @@ bool DiagnosticLogger::rotate_if_needed(std::uint64_t line_bytes) {
             continue;
         }
         if (::rename(source.c_str(), target.c_str()) != 0) {
-            report(os_error_text(errno));
+            report(common::os_error_text(errno));
             return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "utf8_text.hpp"
 
+#include <quenfold/common/json.hpp>
+
 namespace quenfold::desktop::utf8 {
 
 char32_t decode(std::string_view text, std::size_t& i) {
@@ -67,19 +69,7 @@ void append(std::string& out, char32_t c) {
 }
 
 std::string lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        const char32_t c = decode(text, i);
-        if (c == 0xFFFD && i - start == 1) {
-            append(out, c);
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
+    return common::lossy_utf8(text);
 }
 
 bool is_white_space(char32_t c) {

@@ -13,7 +13,7 @@ char32_t decode(std::string_view text, std::size_t& i);
 
 void append(std::string& out, char32_t c);
 
-// Replaces malformed sequences with U+FFFD.
+// Replaces each malformed sequence with one U+FFFD.
 std::string lossy(std::string_view text);
 
 // The Unicode White_Space property.

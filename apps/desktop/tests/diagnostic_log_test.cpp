@@ -349,6 +349,9 @@ TEST(DiagnosticLogger, InfoNamesPathAndLimits) {
     EXPECT_EQ(
         logger.info().dump(),
         R"({"path":"/x/quenfold/quenfold.log","maximumFileBytes":2097152,"retainedBackups":4})");
+    // Bytes that are not UTF-8 become one U+FFFD per broken sequence, as a lossy conversion does.
+    DiagnosticLogger odd(LogLocation{"/x/\xE2\x82/\xFF\xFEq.log", false});
+    EXPECT_EQ(odd.info()["path"], "/x/\uFFFD/\uFFFD\uFFFDq.log");
 }
 
 } // namespace
