@@ -49,8 +49,8 @@ struct TrayIconOptions {
 };
 
 // The fallback tray indicator, shown through libayatana-appindicator3 (or libappindicator3)
-// loaded at run time. The indicator protocol reports no plain left click: a middle click
-// arrives as a Click with MouseButton::Middle, and menu items as MenuItem events.
+// loaded at run time. The indicator protocol reports no clicks on the icon (a click opens the
+// menu), so its events are the menu items, as MenuItem events.
 // Copyable; operations may be called from any thread (run on the main thread, as Window's).
 class TrayIcon {
   public:
