@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
@@ -29,6 +31,54 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<std::string> k_labels = {"main", "tray-panel", "token-history", "settings"};
+
+// What GTK was told about one window, keyed by the page its webview shows.
+struct GtkWindowFacts {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    bool resizable = false;
+    bool decorated = false;
+    bool skip_taskbar = false;
+    bool transparent = false;
+    bool centred = false;
+    bool operator==(const GtkWindowFacts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const GtkWindowFacts& f) {
+    return out << f.title << " " << f.width << "x" << f.height << " resizable=" << f.resizable
+               << " decorated=" << f.decorated << " skip_taskbar=" << f.skip_taskbar
+               << " transparent=" << f.transparent << " centred=" << f.centred;
+}
+
+std::map<std::string, GtkWindowFacts> toplevel_facts() {
+    std::map<std::string, GtkWindowFacts> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+        if (child == nullptr ||
+            g_object_class_find_property(G_OBJECT_GET_CLASS(child), "uri") == nullptr) {
+            continue;
+        }
+        gchar* uri = nullptr;
+        g_object_get(child, "uri", &uri, nullptr);
+        GtkWindowPosition position = GTK_WIN_POS_NONE;
+        g_object_get(window, "window-position", &position, nullptr);
+        GtkWindowFacts facts;
+        facts.title = gtk_window_get_title(window);
+        gtk_window_get_default_size(window, &facts.width, &facts.height);
+        facts.resizable = gtk_window_get_resizable(window);
+        facts.decorated = gtk_window_get_decorated(window);
+        facts.skip_taskbar = gtk_window_get_skip_taskbar_hint(window);
+        facts.transparent = gtk_widget_get_app_paintable(GTK_WIDGET(window));
+        facts.centred = position == GTK_WIN_POS_CENTER;
+        out[uri != nullptr ? uri : ""] = facts;
+        g_free(uri);
+    }
+    g_list_free(toplevels);
+    return out;
+}
 
 class AppGuiTest : public ::testing::Test {
   protected:
@@ -92,11 +142,21 @@ class AppGuiTest : public ::testing::Test {
     std::optional<ws::App> m_app;
 };
 
-TEST_F(AppGuiTest, AllFourWindowsExistAndTheMainWindowIsNeverShown) {
+TEST_F(AppGuiTest, FourWindowsWithTheirPropertiesAndTheMainWindowNeverShown) {
     EXPECT_EQ(m_app->handle().window_labels(), k_labels);
     for (const auto& label : k_labels) {
         ASSERT_TRUE(page_ready(window(label))) << label;
     }
+    const std::map<std::string, GtkWindowFacts> expected = {
+        {"quenfold://localhost/index.html", {"Quenfold", 1, 1, false, false, true, false, false}},
+        {"quenfold://localhost/tray.html", {"Quenfold", 390, 320, false, false, true, true, false}},
+        {"quenfold://localhost/history.html",
+         {"Token History", 820, 760, true, false, false, true, true}},
+        {"quenfold://localhost/settings.html",
+         {"Settings", 900, 880, true, true, false, false, true}},
+    };
+    EXPECT_EQ(toplevel_facts(), expected);
+
     // The main page runs its periodic work hidden; the panel opened by a page does not show it.
     auto opened = invoke(window("main"), "show_settings", json::object());
     ASSERT_TRUE(opened);
