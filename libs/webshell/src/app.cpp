@@ -500,6 +500,7 @@ Result<App> AppBuilder::build(AppConfig config) {
     }
     App app(core);
     core->bridge_token = detail::random_token();
+    detail::follow_color_scheme(*core);
     if (auto made = detail::make_web_context(*core); !made) {
         return tl::unexpected(made.error());
     }

@@ -81,6 +81,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     WindowEventHandler window_event_handler;
 
     GObjectPtr<WebKitWebContext> web_context;
+    // The desktop portal's settings, followed for the colour scheme.
+    GObjectPtr<GDBusProxy> color_scheme_portal;
     // Random per run; only the top frame's bridge knows it.
     std::string bridge_token;
     GMainLoop* loop = nullptr;
@@ -98,6 +100,8 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
 void destroy_all_windows(AppCore& app);
 void destroy_all_trays(AppCore& app);
 Result<void> make_web_context(AppCore& app);
+// Follows the desktop portal's colour-scheme setting for the life of the app (main loop).
+void follow_color_scheme(AppCore& app);
 void dispatch_window_event(const std::shared_ptr<WindowCore>& window, WindowEvent& event);
 // Emits on the main thread; no-op on a destroyed window.
 void emit_to_window(WindowCore& window, const std::string& event, const nlohmann::json& payload);

@@ -674,3 +674,72 @@ TEST(WebshellGui, FileDropsReachThePageWithTheirPaths) {
     EXPECT_EQ(types.rfind("enter", 0), 0u) << types;
     gtk_widget_destroy(source);
 }
+
+namespace {
+
+// A desktop portal of our own on a private session bus, answering the colour scheme.
+constexpr const char* k_portal_xml = R"(<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="ReadOne">
+      <arg type="s" name="namespace" direction="in"/><arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <signal name="SettingChanged">
+      <arg type="s" name="namespace"/><arg type="s" name="key"/><arg type="v" name="value"/>
+    </signal>
+  </interface>
+</node>)";
+
+void portal_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                   GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(v)", g_variant_new_uint32(1)));
+}
+
+} // namespace
+
+TEST(WebshellGui, PagesFollowTheDesktopColourScheme) {
+    // The private bus unsets DISPLAY (against autolaunching); the windows need it back.
+    const std::string display = std::getenv("DISPLAY");
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    setenv("DISPLAY", display.c_str(), 1);
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(connection, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_portal_xml, nullptr);
+    const GDBusInterfaceVTable vtable{portal_method, nullptr, nullptr, {}};
+    ASSERT_GT(g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop",
+                                                node->interfaces[0], &vtable, nullptr, nullptr,
+                                                nullptr),
+              0u);
+    bool owned = false;
+    g_bus_own_name_on_connection(
+        connection, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
+        nullptr, &owned, nullptr);
+    ASSERT_TRUE(run_until([&] { return owned; }, 5s));
+
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto window = *app->handle().get_window("main");
+    ASSERT_TRUE(page_ready(window));
+    const std::string dark = "matchMedia('(prefers-color-scheme: dark)').matches";
+    EXPECT_TRUE(run_until([&] { return evaluate(window, dark) == json(true); }, 5s));
+
+    // The user switches to light: a shown page follows without a reload (change events come
+    // with rendering updates, which hidden pages do not get).
+    ASSERT_TRUE(window.show());
+    evaluate(window, "window.changes = 0; matchMedia('(prefers-color-scheme: dark)')"
+                     ".addEventListener('change', () => window.changes++); true");
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(2)),
+                                  nullptr);
+    EXPECT_TRUE(run_until([&] { return evaluate(window, dark) == json(false); }, 5s));
+    EXPECT_TRUE(run_until([&] { return evaluate(window, "window.changes") == json(1); }, 5s));
+    g_dbus_node_info_unref(node);
+}
