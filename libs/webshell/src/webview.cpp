@@ -35,11 +35,13 @@ struct ReplyState {
         }
     }
 
-    bool deliver(const nlohmann::json& envelope) {
+    bool deliver(const nlohmann::json& envelope) { return deliver_text(json_literal(envelope)); }
+
+    // `text` is the envelope as a JSON literal.
+    bool deliver_text(std::string text) {
         if (answered.exchange(true)) {
             return false;
         }
-        auto text = json_literal(envelope);
         WebKitScriptMessageReply* owned_reply = std::exchange(reply, nullptr);
         JSCContext* owned_context = std::exchange(context, nullptr);
         if (owned_reply == nullptr) {
@@ -585,6 +587,13 @@ Responder::Responder(std::shared_ptr<detail::ReplyState> state) : m_state(std::m
 
 bool Responder::resolve(nlohmann::json value) const {
     return m_state->deliver(nlohmann::json{{"ok", true}, {"value", std::move(value)}});
+}
+
+bool Responder::resolve_ordered(const nlohmann::ordered_json& value) const {
+    // Records whose member order is part of their format keep it on the way to the page.
+    return m_state->deliver_text(
+        "{\"ok\":true,\"value\":" +
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}");
 }
 
 bool Responder::reject(std::string message) const {

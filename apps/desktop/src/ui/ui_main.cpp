@@ -56,7 +56,7 @@ bool dispatch_from_shell(webshell::IpcCall& call) {
     const CommandCall command{call.command, call.args, call.raw.has_value()};
     webshell::Responder responder = call.responder;
     const Replier reply{
-        [responder](nlohmann::ordered_json value) { responder.resolve(nlohmann::json(value)); },
+        [responder](const nlohmann::ordered_json& value) { responder.resolve_ordered(value); },
         [responder](std::string text) {
             responder.reject(std::move(text));
         }};

@@ -213,6 +213,18 @@ TEST_F(AppGuiTest, UnknownCommandsAreRejectedAndTheApplicationGoesOn) {
     EXPECT_EQ(*info, json({{"ok", {{"version", "0.1.13"}, {"buildNumber", "202609100252"}}}}));
 }
 
+TEST_F(AppGuiTest, FixedRecordsReachThePageInTheirMemberOrder) {
+    const auto settings = window("settings");
+    ASSERT_TRUE(page_ready(settings));
+    ASSERT_TRUE(invoke(settings, "platform_capabilities", json::object()));
+    EXPECT_EQ(evaluate(settings, "Object.keys(window.__outcome.ok).join(',')"),
+              json("platform,displayName,trayPopupOnLeftClick,trayIconBadge,trayTitleIndicator,"
+                   "trayTooltip,enhancedCollection,credentialStorage"));
+    ASSERT_TRUE(invoke(settings, "desktop_app_info", json::object()));
+    EXPECT_EQ(evaluate(settings, "Object.keys(window.__outcome.ok).join(',')"),
+              json("version,buildNumber"));
+}
+
 TEST_F(AppGuiTest, QuitAppFromAPageEndsTheLoopWithZero) {
     const auto tray = window("tray-panel");
     ASSERT_TRUE(page_ready(tray));

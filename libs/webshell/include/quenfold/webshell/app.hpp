@@ -135,6 +135,8 @@ class Responder {
   public:
     explicit Responder(std::shared_ptr<detail::ReplyState> state);
     bool resolve(nlohmann::json value) const;
+    // Same, keeping the members of every object in their insertion order.
+    bool resolve_ordered(const nlohmann::ordered_json& value) const;
     // The page's promise rejects with exactly this text.
     bool reject(std::string message) const;
     bool answered() const;
