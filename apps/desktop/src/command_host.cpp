@@ -4,6 +4,8 @@
 
 #include "ipc_args.hpp"
 
+#include <quenfold/common/record.hpp>
+
 namespace quenfold::desktop {
 
 std::uint64_t next_task_id() {
@@ -17,7 +19,7 @@ std::string TaskFailure::describe() const {
         return task + " was cancelled";
     }
     if (message) {
-        return task + " panicked with message " + debug_quote(*message);
+        return task + " panicked with message " + common::debug_quote(*message);
     }
     return task + " panicked";
 }

@@ -1,77 +1,14 @@
 #include "ipc_args.hpp"
 
+#include <quenfold/common/record.hpp>
+
 #include <array>
 #include <cstdio>
 
 namespace quenfold::desktop {
-namespace {
-
-std::string unexpected_text(const nlohmann::json& value) {
-    using T = nlohmann::json::value_t;
-    switch (value.type()) {
-    case T::null:
-        return "null";
-    case T::boolean:
-        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case T::number_integer:
-    case T::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case T::number_float: {
-        std::string text = value.dump();
-        // Whole floats print with a fractional part, as "300.0".
-        if (text.find_first_of(".eE") == std::string::npos) {
-            text += ".0";
-        }
-        return "floating point `" + text + "`";
-    }
-    case T::string:
-        return "string " + debug_quote(value.get_ref<const std::string&>());
-    case T::array:
-        return "sequence";
-    case T::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
-} // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                std::array<char, 16> buf{};
-                std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned char>(c));
-                out += buf.data();
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 std::string describe_type_mismatch(const nlohmann::json& found, std::string_view expected) {
-    return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected);
+    return "invalid type: " + common::describe_json_value(found) + ", expected " +
+           std::string(expected);
 }
 
 std::string ArgReader::fail(std::string_view key, std::string_view cause) const {

@@ -49,7 +49,4 @@ class ArgReader {
 // "invalid type: string \"yes\", expected a boolean", as the JSON reader words a mismatch.
 std::string describe_type_mismatch(const nlohmann::json& found, std::string_view expected);
 
-// A text written the way a debug formatter quotes it: double quotes, backslash escapes.
-std::string debug_quote(std::string_view text);
-
 } // namespace quenfold::desktop

@@ -65,8 +65,9 @@ std::string format_float(double value) {
     return out;
 }
 
-// Rust's `{:?}` for a str: quotes plus escapes.
-std::string debug_string(std::string_view s) {
+} // namespace
+
+std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -110,6 +111,8 @@ std::string debug_string(std::string_view s) {
     out += '"';
     return out;
 }
+
+namespace {
 
 // ---- text parser following serde_json's grammar and error texts ----
 
@@ -657,7 +660,7 @@ std::string unexpected_text(const RecordNode& node) {
     case Kind::Float:
         return "floating point `" + format_float(node.float_value) + "`";
     case Kind::String:
-        return "string " + debug_string(node.string);
+        return "string " + debug_quote(node.string);
     case Kind::Array:
         return "sequence";
     case Kind::Object:
@@ -742,5 +745,9 @@ Result<RecordNode, RecordError> parse_text(std::string_view text) {
 }
 
 } // namespace record_detail
+
+std::string describe_json_value(const Json& value) {
+    return record_detail::unexpected_text(RecordNode::from_json(value));
+}
 
 } // namespace quenfold::common

@@ -45,6 +45,9 @@ TEST(ProviderError, DebugTextQuotesTheMessageOnOneLine) {
               "DuplicateProvider(\"claude_code\")");
     EXPECT_EQ(qe::debug_provider_error(qe::ProviderError::operation("a \"b\"\n\\c\t\x01")),
               "Operation(\"a \\\"b\\\"\\n\\\\c\\t\\u{1}\")");
+    // A C1 control is not printable either.
+    EXPECT_EQ(qe::debug_provider_error(qe::ProviderError::operation("x\xc2\x85y")),
+              "Operation(\"x\\u{85}y\")");
     EXPECT_EQ(qe::debug_provider_error(qe::ProviderError::not_found("codex"), true),
               "ProviderNotFound(\n    \"codex\",\n)");
 }

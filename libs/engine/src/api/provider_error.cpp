@@ -1,6 +1,8 @@
 #include "quenfold/engine/provider_error.hpp"
 #include "quenfold/engine/engine_error.hpp"
 
+#include <quenfold/common/record.hpp>
+
 #include <cstdio>
 
 namespace quenfold::engine {
@@ -30,45 +32,6 @@ const KindRow& row(ProviderErrorKind kind) {
     return k_rows[static_cast<int>(kind)];
 }
 
-// Quoted as a debug string: quotes, backslashes and control characters escaped so the text
-// stays on one line.
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 } // namespace
 
 std::string_view provider_error_kind_name(ProviderErrorKind kind) {
@@ -86,9 +49,9 @@ std::string display_provider_error(const ProviderError& error) {
 std::string debug_provider_error(const ProviderError& error, bool pretty) {
     std::string out(row(error.kind).name);
     if (pretty) {
-        out += "(\n    " + quote(error.message) + ",\n)";
+        out += "(\n    " + common::debug_quote(error.message) + ",\n)";
     } else {
-        out += "(" + quote(error.message) + ")";
+        out += "(" + common::debug_quote(error.message) + ")";
     }
     return out;
 }

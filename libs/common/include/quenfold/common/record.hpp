@@ -79,6 +79,14 @@ struct RecordContext {
     bool from_text = false;
 };
 
+// A text the way Rust's `{:?}` writes it: double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quote(std::string_view text);
+
+// What a reader found, in serde's words: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+
 namespace record_detail {
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
 // "sequence", "map".
