@@ -112,7 +112,16 @@ std::vector<std::string> own_arguments() {
 
 } // namespace
 
-void exec_self() {
+std::string own_executable() {
+    std::vector<char> buffer(4096);
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        return {};
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+void exec_self(const std::string& executable) {
     auto args = own_arguments();
     std::vector<char*> argv;
     for (auto& arg : args) {
@@ -120,10 +129,34 @@ void exec_self() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    if (!executable.empty()) {
+        execv(executable.c_str(), argv.data());
+    }
     execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "quenfold webshell: could not restart: %s\n",
                  common::os_error_text(errno).c_str());
     std::_Exit(1);
+}
+
+GdkDevice* pointer_device(GdkDisplay* display) {
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+void tear_down(AppCore& app, bool flush_web) {
+    app.mark_ended();
+    destroy_all_windows(app);
+    destroy_all_trays(app);
+    app.web_context.reset();
+    app.color_scheme_portal.reset();
+    if (!flush_web) {
+        return;
+    }
+    // Let the teardown messages go out; WebKit keeps timers ready, so bound the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < deadline &&
+           g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 namespace {
@@ -339,18 +372,19 @@ void AppHandle::restart() const {
         if (core->loop != nullptr && g_main_loop_is_running(core->loop)) {
             g_main_loop_quit(core->loop);
         } else {
-            detail::destroy_all_windows(*core);
-            detail::exec_self();
+            detail::tear_down(*core, true);
+            detail::exec_self(core->executable);
         }
     };
     if (m_core->on_main_thread()) {
-        // The loop cannot end under our feet here, so tear down and exec at once.
+        // We may be deep inside a handler of the loop, which cannot return to it: end
+        // everything here, as run() would, and exec.
         core->restart_requested = true;
-        detail::destroy_all_windows(*core);
-        detail::exec_self();
+        detail::tear_down(*core, true);
+        detail::exec_self(core->executable);
     }
     if (!post_to_main(quit)) {
-        detail::exec_self();
+        detail::exec_self(core->executable);
     }
     for (;;) {
         pause();
@@ -405,8 +439,7 @@ Result<PointerPosition> AppHandle::pointer_position() const {
         if (display == nullptr) {
             return make_error(ErrorKind::Toolkit, "no display");
         }
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkDevice* pointer = detail::pointer_device(display);
         if (pointer == nullptr) {
             return make_error(ErrorKind::Toolkit, "no pointer device");
         }
@@ -429,9 +462,8 @@ App& App::operator=(App&&) noexcept = default;
 
 App::~App() {
     if (m_core) {
-        m_core->mark_ended();
-        detail::destroy_all_windows(*m_core);
-        detail::destroy_all_trays(*m_core);
+        // Handles may keep the core alive on other threads: GTK and WebKit objects go here.
+        detail::tear_down(*m_core, false);
     }
 }
 
@@ -445,21 +477,13 @@ int App::run() {
     if (!m_core->exit_requested) {
         g_main_loop_run(m_core->loop);
     }
-    m_core->mark_ended();
     // Destroying the views and the context lets the web processes write out local storage
     // before the process goes away.
-    detail::destroy_all_windows(*m_core);
-    detail::destroy_all_trays(*m_core);
-    m_core->web_context.reset();
-    // Let the teardown messages go out; WebKit keeps timers ready, so bound the wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < deadline &&
-           g_main_context_iteration(nullptr, FALSE)) {
-    }
+    detail::tear_down(*m_core, true);
     g_main_loop_unref(m_core->loop);
     m_core->loop = nullptr;
     if (m_core->restart_requested) {
-        detail::exec_self();
+        detail::exec_self(m_core->executable);
     }
     return m_core->exit_code;
 }
@@ -494,6 +518,7 @@ Result<App> AppBuilder::build(AppConfig config) {
     auto core = std::move(m_core);
     m_core = std::make_shared<AppCore>();
     core->main_thread = std::this_thread::get_id();
+    core->executable = detail::own_executable();
     core->config = std::move(config);
     if (!gtk_init_check(nullptr, nullptr)) {
         return make_error(ErrorKind::Toolkit, "failed to initialize GTK");

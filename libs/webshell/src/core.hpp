@@ -86,6 +86,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     // Random per run; only the top frame's bridge knows it.
     std::string bridge_token;
     GMainLoop* loop = nullptr;
+    // The program's path as it was at start-up: an update replaces the file there, and a
+    // restart must run the new one, not the old inode /proc/self/exe still names.
+    std::string executable;
     int exit_code = 0;
     bool exit_requested = false;
     bool restart_requested = false;
@@ -99,6 +102,9 @@ std::shared_ptr<WindowCore> find_window(AppCore& app, const std::string& label);
 Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowConfig& config);
 void destroy_all_windows(AppCore& app);
 void destroy_all_trays(AppCore& app);
+// Main thread. Marks the loop ended and drops the windows, trays and web context; with
+// flush_web it also lets the web processes write out local storage before returning.
+void tear_down(AppCore& app, bool flush_web);
 Result<void> make_web_context(AppCore& app);
 // Follows the desktop portal's colour-scheme setting for the life of the app (main loop).
 void follow_color_scheme(AppCore& app);
@@ -109,7 +115,12 @@ std::string json_literal(const nlohmann::json& value);
 // Runs fn at the edge of a C callback: exceptions are written to standard error.
 void guarded(const char* where, const std::function<void()>& fn) noexcept;
 Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config);
-[[noreturn]] void exec_self();
+std::string own_executable();
+// Starts the program again at `executable` (same arguments); /proc/self/exe when that path is
+// gone or empty.
+[[noreturn]] void exec_self(const std::string& executable);
+// The pointer of the display's default seat, or null.
+GdkDevice* pointer_device(GdkDisplay* display);
 
 extern const char* const k_bridge_script;
 // The bridge script with the token in place.

@@ -184,9 +184,10 @@ Result<void> Window::set_size(LogicalSize size) const {
 
 Result<void> Window::start_dragging() const {
     return on_window(m_core, [](GtkWindow* w) -> Result<void> {
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!gtk_widget_get_mapped(GTK_WIDGET(w))) {
+            return make_error(ErrorKind::Toolkit, "the window is not shown");
+        }
+        GdkDevice* pointer = detail::pointer_device(gtk_widget_get_display(GTK_WIDGET(w)));
         if (pointer == nullptr) {
             return make_error(ErrorKind::Toolkit, "no pointer device");
         }

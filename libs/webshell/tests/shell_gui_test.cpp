@@ -225,6 +225,10 @@ TEST(WebshellGui, WindowsAreCreatedHiddenWithTheirProperties) {
     EXPECT_FALSE(*nowhere);
     ASSERT_TRUE(tray->hide());
     EXPECT_EQ(tray->is_visible(), false);
+    // A hidden window cannot be moved by the window manager.
+    auto drag = tray->start_dragging();
+    ASSERT_FALSE(drag);
+    EXPECT_EQ(drag.error().kind, ws::ErrorKind::Toolkit);
 
     // Labels stay unique.
     auto again = handle.create_window(window_config("settings"));
@@ -559,6 +563,67 @@ TEST(WebshellGui, RestartStartsTheProgramAgain) {
     ASSERT_TRUE(app) << app.error().message;
     auto handle = app->handle();
     std::thread([handle] { handle.restart(); }).detach();
+    app->run();
+    ADD_FAILURE() << "run returned instead of restarting";
+}
+
+// An update replaces the program's file and restarts from the blocking pool or, here, from the
+// main thread: the file now at the program's path must run, after the tray's files are gone.
+TEST(WebshellGui, RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd) {
+    const char* folder = std::getenv("QF_WEBSHELL_REPLACE_DIR");
+    if (folder == nullptr) {
+        TempDir dir;
+        const auto program = dir.path / "program";
+        std::filesystem::copy_file("/proc/self/exe", program);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QF_WEBSHELL_REPLACE_DIR", dir.path.c_str(), 1);
+            execl(
+                program.c_str(), "program",
+                "--gtest_filter=WebshellGui.RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd",
+                static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::ifstream in(dir.path / "ran");
+        std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(ran, "new program, tray files gone\n");
+        return;
+    }
+    const std::filesystem::path dir(folder);
+    if (std::filesystem::exists(dir / "started")) {
+        // The old program came back instead of the new one.
+        std::ofstream(dir / "ran") << "old program\n";
+        return;
+    }
+    std::ofstream(dir / "started") << "";
+    TempDir unused;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(unused, site, {window_config("main")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    ws::TrayIconOptions options;
+    options.id = "quenfold";
+    options.icon = ws::RgbaImage{std::vector<std::uint8_t>(4, 255), 1, 1};
+    auto tray = handle.create_tray_icon(options);
+    ASSERT_TRUE(tray) << tray.error().message;
+    const auto icons = std::filesystem::path(tray->core()->icon_file).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(icons));
+
+    // As a package manager does: the new file is renamed over the old one.
+    const auto next = dir / "program.new";
+    std::ofstream(next) << "#!/bin/sh\nif [ -e '" << icons.string()
+                        << "' ]; then echo 'new program, tray files kept'; else echo 'new "
+                           "program, tray files gone'; fi > '"
+                        << (dir / "ran").string() << "'\n";
+    std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+    std::filesystem::rename(next, dir / "program");
+
+    handle.post_to_main([handle] { handle.restart(); });
     app->run();
     ADD_FAILURE() << "run returned instead of restarting";
 }
