@@ -215,13 +215,11 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-    gboolean handled = FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    bool allowed = false;
     guarded("navigation policy", [&] {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            webkit_policy_decision_ignore(decision);
-            handled = TRUE;
-            return;
-        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             return;
         }
@@ -230,12 +228,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
-        if (uri == nullptr || !is_own_origin(uri)) {
-            webkit_policy_decision_ignore(decision);
-            handled = TRUE;
-        }
+        allowed = uri != nullptr && is_own_origin(uri);
     });
-    return handled;
+    if (allowed) {
+        return FALSE;
+    }
+    // New windows, other origins and anything we could not check are refused.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
