@@ -125,11 +125,7 @@ Result<void> apply_icon(TrayCore& tray, const IndicatorApi& api, const RgbaImage
         tray.icon_dir = dir;
         g_free(dir);
     }
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width) * 4));
-    g_bytes_unref(bytes);
+    auto pixbuf = pixbuf_from_rgba(image);
     if (!pixbuf) {
         return make_error(ErrorKind::Toolkit, "could not make a pixbuf of the tray image");
     }

@@ -135,6 +135,30 @@ GtkWindow* gtk_window_of(const ws::Window& window) {
     return GTK_WINDOW(window.core()->window);
 }
 
+// Runs one case of this program (or of a copy at `program`) in a child process with extra
+// environment, for what only a fresh process shows; its exit status, or -1.
+int run_case_in_child(const std::string& test,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& program = "/proc/self/exe") {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        const std::string filter = "--gtest_filter=WebshellGui." + test;
+        execl(program.c_str(), "test", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 } // namespace
 
 TEST(WebshellGui, WindowsAreCreatedHiddenWithTheirProperties) {
@@ -442,18 +466,9 @@ TEST(WebshellGui, LocalStorageIsSharedAndSurvivesARestart) {
     if (role == nullptr) {
         TempDir dir;
         auto run_role = [&](const char* which) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                setenv("QF_WEBSHELL_STORAGE_ROLE", which, 1);
-                setenv("QF_WEBSHELL_STORAGE_DIR", dir.path.c_str(), 1);
-                execl("/proc/self/exe", "test",
-                      "--gtest_filter=WebshellGui.LocalStorageIsSharedAndSurvivesARestart",
-                      static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return run_case_in_child("LocalStorageIsSharedAndSurvivesARestart",
+                                     {{"QF_WEBSHELL_STORAGE_ROLE", which},
+                                      {"QF_WEBSHELL_STORAGE_DIR", dir.path.string()}});
         };
         EXPECT_EQ(run_role("write"), 0);
         EXPECT_EQ(run_role("read"), 0);
@@ -471,9 +486,17 @@ TEST(WebshellGui, LocalStorageIsSharedAndSurvivesARestart) {
     ASSERT_TRUE(page_ready(one));
     ASSERT_TRUE(page_ready(two));
     if (std::string(role) == "write") {
+        // The pages follow each other's preferences through storage events.
+        evaluate(two, "window.changed = null; window.addEventListener('storage', e => "
+                      "{ window.changed = [e.key, e.newValue]; }); true");
         evaluate(one, "localStorage.setItem('theme', 'dark'); true");
         EXPECT_TRUE(run_until(
             [&] { return evaluate(two, "localStorage.getItem('theme')") == json("dark"); }, 5s));
+        EXPECT_TRUE(run_until(
+            [&] {
+                return evaluate(two, "window.changed") == json({"theme", "dark"});
+            },
+            5s));
         ASSERT_TRUE(app->handle().request_exit(0));
         EXPECT_EQ(app->run(), 0);
     } else {
@@ -534,20 +557,10 @@ TEST(WebshellGui, RestartStartsTheProgramAgain) {
     if (marker == nullptr) {
         TempDir dir;
         const auto mark = dir.path / "runs";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QF_WEBSHELL_RESTART_MARKER", mark.c_str(), 1);
-            execl("/proc/self/exe", "test",
-                  "--gtest_filter=WebshellGui.RestartStartsTheProgramAgain",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        std::ifstream in(mark);
-        std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(run_case_in_child("RestartStartsTheProgramAgain",
+                                    {{"QF_WEBSHELL_RESTART_MARKER", mark.string()}}),
+                  0);
+        const std::string runs = read_text(mark);
         EXPECT_EQ(runs, "first second ");
         return;
     }
@@ -575,21 +588,11 @@ TEST(WebshellGui, RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd) {
         TempDir dir;
         const auto program = dir.path / "program";
         std::filesystem::copy_file("/proc/self/exe", program);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QF_WEBSHELL_REPLACE_DIR", dir.path.c_str(), 1);
-            execl(
-                program.c_str(), "program",
-                "--gtest_filter=WebshellGui.RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd",
-                static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        std::ifstream in(dir.path / "ran");
-        std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(run_case_in_child("RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd",
+                                    {{"QF_WEBSHELL_REPLACE_DIR", dir.path.string()}},
+                                    program.string()),
+                  0);
+        const std::string ran = read_text(dir.path / "ran");
         EXPECT_EQ(ran, "new program, tray files gone\n");
         return;
     }
