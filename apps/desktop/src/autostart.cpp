@@ -1,10 +1,9 @@
 #include "autostart.hpp"
 
-#include "utf8_text.hpp"
-
 #include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/os_error.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,7 +110,7 @@ std::optional<std::string> autostart_executable(const common::Environment& env) 
     if (const auto appimage = env.get("APPIMAGE")) {
         const std::filesystem::path path(*appimage);
         std::error_code ec;
-        if (utf8::lossy(*appimage) == *appimage && path.is_absolute() &&
+        if (common::is_valid_utf8(*appimage) && path.is_absolute() &&
             std::filesystem::is_regular_file(path, ec)) {
             return *appimage;
         }

@@ -18,8 +18,7 @@
 #include <unicode/unistr.h>
 
 #include <quenfold/common/os_error.hpp>
-
-#include "utf8_text.hpp"
+#include <quenfold/common/utf8.hpp>
 
 namespace quenfold::desktop {
 namespace {
@@ -76,7 +75,7 @@ std::size_t find_marker(std::string_view text, std::string_view marker, std::siz
 }
 
 bool ends_value(char32_t c) {
-    return utf8::is_white_space(c) || c == U'"' || c == U'&' || c == U'\'' || c == U',' ||
+    return common::is_white_space(c) || c == U'"' || c == U'&' || c == U'\'' || c == U',' ||
            c == U';';
 }
 
@@ -95,11 +94,11 @@ std::string redact_marker_values(std::string text, const MarkerPass& pass) {
         }
         std::size_t value_end = value_start;
         while (value_end < text.size()) {
-            std::size_t next = value_end;
-            if (ends_value(utf8::decode(text, next))) {
+            const auto ch = common::decode_utf8(text, value_end);
+            if (ends_value(ch.code)) {
                 break;
             }
-            value_end = next;
+            value_end += ch.length;
         }
         const std::size_t span_start = pass.replace_marker ? at : value_start;
         text.replace(span_start, value_end - span_start, pass.replacement);
@@ -116,9 +115,10 @@ std::string collapse_whitespace(std::string_view text) {
     bool pending_space = false;
     std::size_t i = 0;
     while (i < text.size()) {
+        const auto ch = common::decode_utf8(text, i);
         const std::size_t start = i;
-        const char32_t c = utf8::decode(text, i);
-        if (utf8::is_white_space(c)) {
+        i += ch.length;
+        if (common::is_white_space(ch.code)) {
             pending_space = !out.empty();
             continue;
         }
@@ -140,7 +140,7 @@ std::string limit_chars(std::string text) {
             text += "\u2026";
             return text;
         }
-        utf8::decode(text, i);
+        i += common::decode_utf8(text, i).length;
         ++count;
     }
     return text;
@@ -268,7 +268,7 @@ LogLocation resolve_log_location() {
 }
 
 std::string redact_diagnostic_text(std::string_view input) {
-    std::string text = utf8::lossy(input);
+    std::string text = common::lossy_utf8(input);
     std::replace(text.begin(), text.end(), '\r', ' ');
     std::replace(text.begin(), text.end(), '\n', ' ');
     for (const auto& pass : k_marker_passes) {
@@ -278,17 +278,17 @@ std::string redact_diagnostic_text(std::string_view input) {
 }
 
 std::string sanitize_log_token(std::string_view input, std::string_view fallback) {
-    const std::string text = utf8::lossy(input);
+    const std::string text = common::lossy_utf8(input);
     std::string out;
     std::size_t i = 0;
     for (std::size_t count = 0; i < text.size() && count < k_max_token_chars; ++count) {
-        const std::size_t start = i;
-        const char32_t c = utf8::decode(text, i);
-        if (is_token_char(c)) {
-            out.append(text, start, i - start);
+        const auto ch = common::decode_utf8(text, i);
+        if (is_token_char(ch.code)) {
+            out.append(text, i, ch.length);
         } else {
             out.push_back('_');
         }
+        i += ch.length;
     }
     return out.empty() ? std::string(fallback) : out;
 }
@@ -361,7 +361,7 @@ DiagnosticLogger::DiagnosticLogger(LogLocation location, Options options)
 
 nlohmann::ordered_json DiagnosticLogger::info() const {
     nlohmann::ordered_json out;
-    out["path"] = utf8::lossy(m_location.path.native());
+    out["path"] = common::lossy_utf8(m_location.path.native());
     out["maximumFileBytes"] = m_options.maximum_file_bytes;
     out["retainedBackups"] = m_options.retained_backups;
     return out;

@@ -2,6 +2,8 @@
 
 #include "window_texts.hpp"
 
+#include <quenfold/common/utf8.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -164,7 +166,7 @@ std::optional<std::string> check_tray_badge(const TrayBadgeImage& badge) {
 }
 
 std::string status_icon_tooltip(std::string_view tooltip) {
-    const auto trimmed = trim_white_space(tooltip);
+    const auto trimmed = common::trim_white_space(tooltip);
     return std::string(trimmed.empty() ? k_tray_default_text : trimmed);
 }
 
@@ -172,7 +174,7 @@ std::optional<std::string> tray_indicator_label(const std::optional<std::string>
     if (!title) {
         return std::nullopt;
     }
-    const auto trimmed = trim_white_space(*title);
+    const auto trimmed = common::trim_white_space(*title);
     if (trimmed.empty()) {
         return std::nullopt;
     }

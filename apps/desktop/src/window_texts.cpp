@@ -1,8 +1,6 @@
 #include "window_texts.hpp"
 
-#include "utf8_text.hpp"
-
-#include <algorithm>
+#include <quenfold/common/utf8.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -38,26 +36,12 @@ std::string history_provider_script(const std::optional<std::string>& provider_i
 }
 
 std::string settings_window_title(std::string_view title) {
-    const auto trimmed = trim_white_space(title);
+    const auto trimmed = common::trim_white_space(title);
     return std::string(trimmed.empty() ? k_default_settings_title : trimmed);
 }
 
 bool is_auxiliary_label(std::string_view label) {
     return label == k_settings_label || label == k_token_history_label;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        if (!utf8::is_white_space(utf8::decode(text, i))) {
-            begin = std::min(begin, start);
-            end = i;
-        }
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 } // namespace quenfold::desktop

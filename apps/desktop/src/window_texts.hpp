@@ -29,7 +29,4 @@ std::string settings_window_title(std::string_view title);
 // Only the two auxiliary windows may be hidden by a page.
 bool is_auxiliary_label(std::string_view label);
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
-
 } // namespace quenfold::desktop

@@ -10,6 +10,7 @@
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include "support.hpp"
 
@@ -63,7 +64,7 @@ void scan_home(const fs::path& home, std::vector<fs::path>& candidates) {
         }
         ++examined;
         if (name.size() < k_config_prefix.size() || !name.starts_with(k_config_prefix) ||
-            name == k_config_prefix || !is_valid_utf8(name)) {
+            name == k_config_prefix || !common::is_valid_utf8(name)) {
             continue;
         }
         fs::path candidate = home / fs::path(std::string(name));

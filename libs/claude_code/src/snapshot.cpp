@@ -6,9 +6,11 @@
 #include <quenfold/claude_code/token_usage.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
+#include <quenfold/common/utf8.hpp>
 #include <quenfold/engine/ids.hpp>
 
 #include "support.hpp"
+
 #include <quenfold/common/process.hpp>
 
 namespace quenfold::claude_code {
@@ -25,7 +27,7 @@ std::optional<std::string> first_text_at_pointers(const Json& value,
     for (const char* pointer : pointers) {
         const Json* found = common::find_pointer(value, pointer);
         if (found != nullptr && found->is_string()) {
-            auto trimmed = trim_unicode_space(found->get_ref<const std::string&>());
+            auto trimmed = common::trim_white_space(found->get_ref<const std::string&>());
             if (!trimmed.empty()) {
                 return std::string(trimmed);
             }

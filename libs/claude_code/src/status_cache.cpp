@@ -6,6 +6,7 @@
 
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include "support.hpp"
 
@@ -130,7 +131,7 @@ ClaudeStatusCache build_claude_status_cache(const Json& document, std::uint64_t 
     if (document.is_object()) {
         auto version = document.find("version");
         if (version != document.end() && version->is_string()) {
-            auto trimmed = trim_unicode_space(version->get_ref<const std::string&>());
+            auto trimmed = common::trim_white_space(version->get_ref<const std::string&>());
             if (!trimmed.empty()) {
                 cache.claude_version = std::string(trimmed);
             }

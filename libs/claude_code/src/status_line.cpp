@@ -7,6 +7,7 @@
 #include "quenfold/claude_code/status_cache.hpp"
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include "support.hpp"
 
@@ -145,7 +146,7 @@ Json write_claude_status_line_status(const ClaudeStatusLineStatus& status) {
 
 std::optional<std::string> status_line_command_text(const fs::path& executable) {
     const std::string& raw = executable.native();
-    if (!is_valid_utf8(raw)) {
+    if (!common::is_valid_utf8(raw)) {
         return std::nullopt;
     }
     std::string text = "'";

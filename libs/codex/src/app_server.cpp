@@ -108,7 +108,7 @@ void reader_thread_main(int fd, int stop_fd, Channel& channel) {
                 break;
             }
             std::string_view line(pending.data() + start, newline + 1 - start);
-            if (common::lossy_utf8(line) != line) {
+            if (!common::is_valid_utf8(line)) {
                 channel.send(std::string("stream did not contain valid UTF-8"));
                 return false;
             }
@@ -143,7 +143,7 @@ void reader_thread_main(int fd, int stop_fd, Channel& channel) {
         if (n == 0) {
             // The last line may lack its newline.
             if (!pending.empty()) {
-                if (common::lossy_utf8(pending) != pending) {
+                if (!common::is_valid_utf8(pending)) {
                     channel.send(std::string("stream did not contain valid UTF-8"));
                     break;
                 }

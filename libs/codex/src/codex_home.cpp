@@ -3,6 +3,7 @@
 #include "text_util.hpp"
 
 #include <quenfold/common/fs.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <cstdlib>
 #include <functional>
@@ -49,7 +50,7 @@ std::string account_type(const Json& document) {
 }
 
 bool is_blank(const std::string& text) {
-    return detail::trim_unicode_whitespace(text).empty();
+    return common::trim_white_space(text).empty();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "text_util.hpp"
 
 #include <quenfold/common/url.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <array>
 #include <cstdio>
@@ -217,7 +218,7 @@ std::optional<std::string> normalize_plan_type(const std::optional<std::string>&
     if (!value) {
         return std::nullopt;
     }
-    auto trimmed = detail::trim_unicode_whitespace(*value);
+    auto trimmed = common::trim_white_space(*value);
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -292,7 +293,7 @@ common::Result<Json, ProfileUsageError> ProfileUsageClient::get_json(const ChatG
 common::Result<Json, ProfileUsageError> parse_profile_usage(const Json& body) {
     if (const Json* stats_error = common::find_pointer(body, "/metadata/stats_error");
         stats_error != nullptr && stats_error->is_string() &&
-        !detail::trim_unicode_whitespace(stats_error->get_ref<const std::string&>()).empty()) {
+        !common::trim_white_space(stats_error->get_ref<const std::string&>()).empty()) {
         return fail(ProfileUsageErrorKind::StatsTemporarilyUnavailable);
     }
     const Json* stats = common::get_member(body, "stats");

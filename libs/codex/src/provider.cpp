@@ -6,6 +6,8 @@
 #include "text_util.hpp"
 #include "whole_number.hpp"
 
+#include <quenfold/common/utf8.hpp>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -131,7 +133,7 @@ bool CodexProvider::is_connected() {
 engine::ProviderResult<Json> CodexProvider::raw_request(const std::string& method, Json params) {
     if (method == "codex.raw") {
         auto inner = common::get_string(params, "method");
-        if (!inner || detail::trim_unicode_whitespace(*inner).empty()) {
+        if (!inner || common::trim_white_space(*inner).empty()) {
             return tl::unexpected(engine::ProviderError::invalid_data("codex.raw requires method"));
         }
         if (std::find(k_raw_read_only_methods.begin(), k_raw_read_only_methods.end(), *inner) ==

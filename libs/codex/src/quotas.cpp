@@ -1,8 +1,10 @@
 #include <quenfold/codex/quotas.hpp>
 
-#include "json_members.hpp"
 #include "text_util.hpp"
 #include "whole_number.hpp"
+
+#include <quenfold/common/json.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -10,10 +12,6 @@
 #include <limits>
 
 namespace quenfold::codex {
-
-using detail::member;
-using detail::text_member;
-using detail::u64_member;
 
 namespace {
 
@@ -80,11 +78,11 @@ std::vector<engine::QuotaWindow> convert_rate_limit_window(const Json& rate_limi
         return windows;
     }
     for (const char* role : {"primary", "secondary"}) {
-        const Json* window = member(rate_limits, role);
+        const Json* window = common::get_member(rate_limits, role);
         if (window == nullptr || !window->is_object() || window->empty()) {
             continue;
         }
-        const Json* used_value = member(*window, "usedPercent");
+        const Json* used_value = common::get_member(*window, "usedPercent");
         if (used_value == nullptr || !used_value->is_number()) {
             continue;
         }
@@ -92,16 +90,16 @@ std::vector<engine::QuotaWindow> convert_rate_limit_window(const Json& rate_limi
         if (!live && used >= 100.0) {
             continue;
         }
-        auto title = text_member(*window, "displayTitle");
+        auto title = common::get_string(*window, "displayTitle");
         std::optional<std::uint64_t> resets_at;
-        if (auto reset = u64_member(*window, "resetsAt")) {
+        if (auto reset = common::get_u64(*window, "resetsAt")) {
             // A stale reset time from the session history means the window is over.
             if (!live && *reset <= now) {
                 continue;
             }
             resets_at = reset;
         }
-        auto duration = u64_member(*window, "windowDurationMins");
+        auto duration = common::get_u64(*window, "windowDurationMins");
         if (!title && !resets_at && !duration) {
             continue;
         }
@@ -126,11 +124,11 @@ std::vector<engine::ResetCredit> convert_reset_credits(const Json& entries) {
     for (const Json& entry : entries) {
         engine::ResetCredit credit;
         if (entry.is_object()) {
-            credit.title = text_member(entry, "title");
-            credit.description = text_member(entry, "description");
-            credit.reset_type = text_member(entry, "resetType");
-            credit.status = text_member(entry, "status");
-            if (const Json* expires = member(entry, "expiresAt")) {
+            credit.title = common::get_string(entry, "title");
+            credit.description = common::get_string(entry, "description");
+            credit.reset_type = common::get_string(entry, "resetType");
+            credit.status = common::get_string(entry, "status");
+            if (const Json* expires = common::get_member(entry, "expiresAt")) {
                 credit.expires_at = detail::as_u64(*expires);
                 credit.never_expires = expires->is_null();
             }
@@ -144,16 +142,17 @@ bool is_usable_reset_credit(const Json& entry, std::uint64_t now) {
     if (!entry.is_object() || entry.empty()) {
         return false;
     }
-    if (const Json* status = member(entry, "status"); status != nullptr && !status->is_null()) {
+    if (const Json* status = common::get_member(entry, "status");
+        status != nullptr && !status->is_null()) {
         if (!status->is_string()) {
             return false;
         }
-        auto trimmed = detail::trim_unicode_whitespace(status->get_ref<const std::string&>());
+        auto trimmed = common::trim_white_space(status->get_ref<const std::string&>());
         if (!trimmed.empty() && !detail::ascii_iequals(trimmed, "available")) {
             return false;
         }
     }
-    const Json* expires = member(entry, "expiresAt");
+    const Json* expires = common::get_member(entry, "expiresAt");
     if (expires == nullptr) {
         return false;
     }
@@ -179,7 +178,7 @@ std::vector<Json> filter_usable_reset_credits(const Json& entries, std::uint64_t
 
 Json choose_codex_rate_limits(const Json& rl) {
     const Json* inner_ptr = &rl;
-    if (const Json* nested = member(rl, "rateLimits")) {
+    if (const Json* nested = common::get_member(rl, "rateLimits")) {
         inner_ptr = nested;
     }
     const Json& inner = *inner_ptr;
@@ -187,28 +186,28 @@ Json choose_codex_rate_limits(const Json& rl) {
         if (!record.is_object() || record.empty()) {
             return false;
         }
-        auto id = text_member(record, "limitId");
+        auto id = common::get_string(record, "limitId");
         return id && detail::ascii_iequals(*id, "codex");
     };
     if (inner.is_object() && !inner.empty()) {
         if (names_codex(inner)) {
             return inner;
         }
-        if (!text_member(inner, "limitId") &&
+        if (!common::get_string(inner, "limitId") &&
             (inner.contains("primary") || inner.contains("secondary"))) {
             return inner;
         }
     }
     const Json* by_id = nullptr;
     if (rl.is_object() && !rl.empty() && rl.contains("rateLimitsByLimitId")) {
-        by_id = member(rl, "rateLimitsByLimitId");
+        by_id = common::get_member(rl, "rateLimitsByLimitId");
     } else {
-        by_id = member(inner, "rateLimitsByLimitId");
+        by_id = common::get_member(inner, "rateLimitsByLimitId");
     }
     if (by_id == nullptr || !by_id->is_object() || by_id->empty()) {
         return inner;
     }
-    if (const Json* codex = member(*by_id, "codex")) {
+    if (const Json* codex = common::get_member(*by_id, "codex")) {
         return *codex;
     }
     for (const auto& [key, record] : by_id->items()) {

@@ -2,17 +2,13 @@
 #include <quenfold/codex/quotas.hpp>
 #include <quenfold/codex/snapshot.hpp>
 
-#include "json_members.hpp"
 #include "whole_number.hpp"
+
+#include <quenfold/common/json.hpp>
 
 #include <chrono>
 
 namespace quenfold::codex {
-
-using detail::bool_member;
-using detail::member;
-using detail::text_member;
-using detail::u64_member;
 
 namespace {
 
@@ -94,12 +90,12 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
     snapshot.collected_at = collected_at;
 
     static const Json k_null(nullptr);
-    const Json* rl_ptr = member(payload, "rateLimits");
+    const Json* rl_ptr = common::get_member(payload, "rateLimits");
     const Json& rl = rl_ptr == nullptr ? k_null : *rl_ptr;
     const Json record = choose_codex_rate_limits(rl);
 
     const engine::DataSource rate_source =
-        map_data_source(text_member(payload, "rateLimitsSource"));
+        map_data_source(common::get_string(payload, "rateLimitsSource"));
     const bool live = rate_source.kind == engine::DataSource::Kind::ProviderApi ||
                       rate_source.kind == engine::DataSource::Kind::AppServer;
     const engine::Provenance rate_provenance{
@@ -111,34 +107,35 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
             std::move(windows), rate_provenance};
     }
 
-    if (const Json* account_ptr = member(payload, "account")) {
+    if (const Json* account_ptr = common::get_member(payload, "account")) {
         const Json* value = account_ptr;
-        if (const Json* inner = member(*account_ptr, "account")) {
+        if (const Json* inner = common::get_member(*account_ptr, "account")) {
             value = inner;
         }
         if (value->is_object()) {
             engine::AccountInfo info;
-            info.account_id = text_member(*value, "accountId");
-            info.user_id = text_member(*value, "userId");
-            info.account_type = text_member(*value, "type");
-            info.email = text_member(*value, "email");
-            info.plan_type = text_member(*value, "planType");
-            info.plan_source = text_member(*value, "planSource");
-            info.plan_status = text_member(*value, "planStatus");
-            info.plan_observed_at = u64_member(*value, "planObservedAt");
+            info.account_id = common::get_string(*value, "accountId");
+            info.user_id = common::get_string(*value, "userId");
+            info.account_type = common::get_string(*value, "type");
+            info.email = common::get_string(*value, "email");
+            info.plan_type = common::get_string(*value, "planType");
+            info.plan_source = common::get_string(*value, "planSource");
+            info.plan_status = common::get_string(*value, "planStatus");
+            info.plan_observed_at = common::get_u64(*value, "planObservedAt");
             snapshot.account = engine::ObservedValue<engine::AccountInfo>{
                 std::move(info),
-                {map_data_source(text_member(payload, "accountSource")), engine::DataScope::Account,
-                 engine::DataQuality::Authoritative, collected_at}};
+                {map_data_source(common::get_string(payload, "accountSource")),
+                 engine::DataScope::Account, engine::DataQuality::Authoritative, collected_at}};
         }
     }
 
-    const auto last_success = u64_member(payload, "accountUsageLastSuccessAt");
-    const Json* usage = member(payload, "accountUsage");
+    const auto last_success = common::get_u64(payload, "accountUsageLastSuccessAt");
+    const Json* usage = common::get_member(payload, "accountUsage");
     if (usage != nullptr && !usage->is_null() &&
-        text_member(payload, "accountUsageSource") == std::optional<std::string>("profile_api")) {
+        common::get_string(payload, "accountUsageSource") ==
+            std::optional<std::string>("profile_api")) {
         engine::TokenUsage tokens;
-        if (const Json* buckets = member(*usage, "dailyUsageBuckets")) {
+        if (const Json* buckets = common::get_member(*usage, "dailyUsageBuckets")) {
             tokens.daily = engine::read_daily_usage_buckets(*buckets);
         }
         if (const Json* lifetime = common::find_pointer(*usage, "/summary/lifetimeTokens")) {
@@ -154,33 +151,34 @@ engine::ProviderSnapshot build_codex_snapshot(const Json& payload, std::uint64_t
             {engine::DataSource::other_source("profile_api"), engine::DataScope::Account,
              engine::DataQuality::Authoritative, last_success.value_or(collected_at)}};
     }
-    snapshot.token_usage_status = engine::TokenUsageStatus{
-        snapshot.token_usage.has_value() && bool_member(payload, "accountUsageAvailable") == true,
-        last_success};
+    snapshot.token_usage_status =
+        engine::TokenUsageStatus{snapshot.token_usage.has_value() &&
+                                     common::get_bool(payload, "accountUsageAvailable") == true,
+                                 last_success};
 
-    const Json* credits = member(record, "credits");
-    const Json* reset = member(rl, "rateLimitResetCredits");
+    const Json* credits = common::get_member(record, "credits");
+    const Json* reset = common::get_member(rl, "rateLimitResetCredits");
     if (credits != nullptr || reset != nullptr) {
         static const Json k_empty = Json::object();
         const Json& c = credits == nullptr ? k_empty : *credits;
         const Json& rc = reset == nullptr ? k_empty : *reset;
         engine::CreditsInfo info;
-        if (const Json* balance = member(c, "balance")) {
+        if (const Json* balance = common::get_member(c, "balance")) {
             info.balance = parse_credit_balance(*balance);
         }
-        info.available = bool_member(c, "hasCredits");
-        info.unlimited = bool_member(c, "unlimited");
-        info.reset_available = u64_member(rc, "availableCount");
-        if (const Json* entries = member(rc, "credits")) {
+        info.available = common::get_bool(c, "hasCredits");
+        info.unlimited = common::get_bool(c, "unlimited");
+        info.reset_available = common::get_u64(rc, "availableCount");
+        if (const Json* entries = common::get_member(rc, "credits")) {
             info.reset_credits = convert_reset_credits(*entries);
         }
-        info.reset_credit_details_status = text_member(rc, "detailsStatus");
-        info.reset_credit_details_observed_at = u64_member(rc, "detailsObservedAt");
+        info.reset_credit_details_status = common::get_string(rc, "detailsStatus");
+        info.reset_credit_details_observed_at = common::get_u64(rc, "detailsObservedAt");
         snapshot.credits =
             engine::ObservedValue<engine::CreditsInfo>{std::move(info), rate_provenance};
     }
 
-    if (auto error = text_member(payload, "codexError")) {
+    if (auto error = common::get_string(payload, "codexError")) {
         snapshot.warnings.push_back(*error);
     }
     return snapshot;

@@ -6,9 +6,6 @@
 
 namespace quenfold::codex::detail {
 
-// Trims characters with the Unicode White_Space property from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Lower-cases A to Z only; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 

@@ -6,58 +6,6 @@ namespace quenfold::common {
 
 namespace {
 
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
-
-bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
-    return c >= lo && c <= hi;
-}
-
-// Length of the valid sequence starting at `i`, or 0 with `bad` set to the
-// length of its maximal valid prefix (replaced by one U+FFFD).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto c0 = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c0 < 0x80) {
-        return 1;
-    } else if (in_range(c0, 0xC2, 0xDF)) {
-        need = 1;
-    } else if (c0 == 0xE0) {
-        need = 2;
-        lo = 0xA0;
-    } else if (in_range(c0, 0xE1, 0xEC) || c0 == 0xEE || c0 == 0xEF) {
-        need = 2;
-    } else if (c0 == 0xED) {
-        need = 2;
-        hi = 0x9F;
-    } else if (c0 == 0xF0) {
-        need = 3;
-        lo = 0x90;
-    } else if (in_range(c0, 0xF1, 0xF3)) {
-        need = 3;
-    } else if (c0 == 0xF4) {
-        need = 3;
-        hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        const bool ok = k == 1 ? in_range(c, lo, hi) : in_range(c, 0x80, 0xBF);
-        if (!ok) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
 bool parse_index(std::string_view token, std::size_t& out) {
     if (token.empty() || (token.size() > 1 && token[0] == '0')) {
         return false;
@@ -67,37 +15,6 @@ bool parse_index(std::string_view token, std::size_t& out) {
 }
 
 } // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    // Fast path: copy valid input in one go.
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len == 0) {
-            break;
-        }
-        i += len;
-    }
-    if (i == bytes.size()) {
-        return std::string(bytes);
-    }
-    out.reserve(bytes.size() + 8);
-    out.append(bytes.substr(0, i));
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len == 0) {
-            out.append(k_replacement);
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
 
 const Json* find_pointer(const Json& root, std::string_view pointer) {
     if (pointer.empty()) {

@@ -1,4 +1,5 @@
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -329,24 +330,6 @@ class Parser {
         return value;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // After the opening quote; consumes the closing quote.
     Status parse_string(std::string& out) {
         while (true) {
@@ -365,7 +348,7 @@ class Parser {
             const char c = peek();
             ++m_index;
             if (c == '"') {
-                if (lossy_utf8(out).size() != out.size() || lossy_utf8(out) != out) {
+                if (!is_valid_utf8(out)) {
                     return unexpected(error("invalid unicode code point"));
                 }
                 return {};

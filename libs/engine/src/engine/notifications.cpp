@@ -4,6 +4,7 @@
 #include <quenfold/common/http.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/url.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <limits>
 
@@ -70,7 +71,7 @@ std::string sign_webhook_request(std::string_view timestamp, std::string_view se
 }
 
 common::Result<void, NotificationError> check_notification_reply(std::string_view body) {
-    auto trimmed = detail::trim_unicode_whitespace(body);
+    auto trimmed = common::trim_white_space(body);
     if (trimmed.empty()) {
         return {};
     }
@@ -128,7 +129,7 @@ std::string summarize_response_body(std::string_view body) {
 
 common::Result<void, NotificationError> send_bot_notification(const SendNotificationParams& params,
                                                               const NotifierOptions& options) {
-    auto url_text = detail::trim_unicode_whitespace(params.webhook_url);
+    auto url_text = common::trim_white_space(params.webhook_url);
     if (url_text.empty()) {
         return unexpected(error(NotificationErrorKind::EmptyWebhookUrl));
     }
@@ -139,7 +140,7 @@ common::Result<void, NotificationError> send_bot_notification(const SendNotifica
 
     Json body = {{"msg_type", "text"}, {"content", {{"text", params.text}}}};
     if (params.signature_verification_enabled) {
-        if (detail::trim_unicode_whitespace(params.signing_secret).empty()) {
+        if (common::trim_white_space(params.signing_secret).empty()) {
             return unexpected(error(NotificationErrorKind::EmptySigningSecret));
         }
         const auto& clock = options.clock != nullptr ? *options.clock : common::system_clock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <quenfold/common/result.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,6 @@ namespace quenfold::common {
 // std::map-backed: object keys come out in byte order. Unsigned, negative and
 // floating numbers stay distinct kinds; non-finite floats are written as null.
 using Json = nlohmann::json;
-
-// Replaces every invalid UTF-8 sequence with U+FFFD, grouping bytes the way
-// Rust's String::from_utf8_lossy does. Valid input is returned unchanged.
-std::string lossy_utf8(std::string_view bytes);
 
 // JSON Pointer lookup (RFC 6901). Returns nullptr on a malformed pointer, a
 // missing member, an index out of range or a non-container on the way.
