@@ -36,6 +36,17 @@ qf_install_peers() {
     fi
 }
 
+# playwright-core for the page tests, pinned by apps/desktop/tests/pages/package-lock.json. It
+# drives Debian's chromium; no browser is downloaded.
+qf_install_page_tests() {
+    local dir=$QF_ROOT/apps/desktop/tests/pages
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+        ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.qf-lock"; then
+        (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+        cp "$dir/package-lock.json" "$dir/node_modules/.qf-lock"
+    fi
+}
+
 qf_build() {
     cmake -S "$QF_ROOT" -B "$QF_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$QF_BUILD" -j "$(nproc)"
