@@ -6,6 +6,8 @@
 // version check. Nobody sees its status view; it only mirrors what the last cycle found.
 (function () {
   const ui = window.QuenfoldUI;
+  // Marks that the page's own script has run.
+  document.documentElement.dataset.page = "main";
 
   // ---- model: plain data in, plain data out --------------------------------------------------
 
