@@ -52,7 +52,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std
     // followed, so its own target's mode does not leak in.
     mode_t final_mode = mode.mode;
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (!mode.always && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         final_mode = existing.st_mode & 07777;
     }
 

@@ -10,8 +10,10 @@
 namespace quenfold::common {
 
 struct AtomicMode {
-    // Mode of a newly created file; a replaced file keeps its own mode.
+    // Mode of a newly created file; a replaced file keeps its own mode unless `always` is set.
     mode_t mode = 0600;
+    // Private files get `mode` on every write, so a loosened mode does not survive a save.
+    bool always = false;
 };
 
 // Replaces `target` atomically: a unique dot-prefixed temporary file in the same

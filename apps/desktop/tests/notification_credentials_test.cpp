@@ -1,0 +1,131 @@
+#include "notification_credentials.hpp"
+
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace qd = quenfold::desktop;
+using quenfold::desktop::test::read_file;
+using quenfold::desktop::test::TempDir;
+using quenfold::desktop::test::write_file;
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(NotificationCredentials, ReadsTheFileOrNothing) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content; // none: no file
+        std::optional<qd::NotificationCredentials> expected;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, qd::NotificationCredentials{}, ""},
+        {"both", R"({"webhookUrl":"https://h/hook/1","signingSecret":" s "})",
+         qd::NotificationCredentials{"https://h/hook/1", " s "}, ""},
+        {"number member", R"({"webhookUrl":42,"signingSecret":"s"})",
+         qd::NotificationCredentials{"", "s"}, ""},
+        {"missing members", "{}", qd::NotificationCredentials{}, ""},
+        {"array", R"(["https://h/hook/1"])", std::nullopt,
+         "Could not read the notification credentials: the file does not hold a JSON object"},
+        {"not json", "webhookUrl=https://h/hook/secret-part", std::nullopt,
+         "Could not read the notification credentials: the file is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.content) {
+            write_file(dir.path() / "notification-credentials.json", *c.content);
+        }
+        auto read = qd::read_notification_credentials(dir.path());
+        if (c.expected) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, *c.expected);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().rfind(c.error, 0), 0u) << read.error();
+            EXPECT_EQ(read.error().find("secret-part"), std::string::npos) << read.error();
+        }
+    }
+}
+
+TEST(NotificationCredentials, UnreadableFileRejectsWithTheCause) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "notification-credentials.json");
+    auto read = qd::read_notification_credentials(dir.path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().rfind("Could not read the notification credentials: ", 0), 0u);
+    EXPECT_GT(read.error().size(), 46u);
+}
+
+TEST(NotificationCredentials, SaveCreatesAPrivateDirectoryAndFile) {
+    TempDir root;
+    const auto dir = root.path() / "share" / "com.brevane.quenfold";
+    ASSERT_TRUE(qd::save_notification_credentials(dir, {"https://h/hook/1", ""}));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "notification-credentials.json"), 0600u);
+    EXPECT_EQ(read_file(dir / "notification-credentials.json"),
+              "{\n  \"signingSecret\": \"\",\n  \"webhookUrl\": \"https://h/hook/1\"\n}");
+
+    // A replaced file is private again even when its mode was loosened meanwhile.
+    ::chmod((dir / "notification-credentials.json").c_str(), 0644);
+    ASSERT_TRUE(qd::save_notification_credentials(dir, {"", "new secret"}));
+    EXPECT_EQ(mode_of(dir / "notification-credentials.json"), 0600u);
+    auto read = qd::read_notification_credentials(dir);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (qd::NotificationCredentials{"", "new secret"}));
+    EXPECT_EQ(entries_in(dir), 1u) << "no temporary file is left behind";
+}
+
+TEST(NotificationCredentials, FailedSaveKeepsTheOldFile) {
+    TempDir dir;
+    ASSERT_TRUE(qd::save_notification_credentials(dir.path(), {"https://h/hook/old", "old"}));
+    const auto before = read_file(dir.path() / "notification-credentials.json");
+
+    // A write that cannot finish: the file-size limit stops it halfway, even for root.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = qd::save_notification_credentials(
+        dir.path(), {"https://h/hook/" + std::string(4096, 'x'), "new-secret-value"});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("Could not save the notification credentials: ", 0), 0u)
+        << saved.error();
+    EXPECT_EQ(saved.error().find("new-secret-value"), std::string::npos);
+    EXPECT_EQ(saved.error().find("hook"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() / "notification-credentials.json"), before);
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "the temporary file is removed";
+}
+
+TEST(NotificationCredentials, SaveFailsWhenTheDirectoryCannotBeMade) {
+    TempDir dir;
+    write_file(dir.path() / "file", "");
+    auto saved = qd::save_notification_credentials(dir.path() / "file" / "sub", {"u", "s"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("Could not save the notification credentials: ", 0), 0u)
+        << saved.error();
+}
