@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -19,18 +18,6 @@ constexpr std::string_view k_no_home = "Could not find the home directory for la
 
 // Characters that force quoting in an Exec argument.
 constexpr std::string_view k_reserved = " \t\n\"'\\><~|&;$*?#`()";
-
-std::optional<std::filesystem::path> password_home() {
-    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(found->pw_dir);
-}
 
 // What a plain create gives a new file: 0666 less the process's file-creation mask, read
 // without changing it (umask() would, for every thread at once).
@@ -134,7 +121,7 @@ std::optional<LaunchAtLogin> LaunchAtLogin::from_environment(const common::Envir
     }
     auto home = common::home_dir(env);
     if (!home) {
-        home = password_home();
+        home = common::account_home_dir();
     }
     return LaunchAtLogin(AutostartEntry{std::move(app_name), std::move(*executable), {}},
                          std::move(home));

@@ -17,8 +17,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/common/xdg.hpp>
 
 namespace quenfold::desktop {
 namespace {
@@ -243,28 +245,17 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::uint64
 
 } // namespace
 
-LogLocation resolve_log_location(const std::function<const char*(const char*)>& getenv) {
-    auto non_empty = [&](const char* name) -> const char* {
-        const char* value = getenv(name);
-        return (value != nullptr && *value != '\0') ? value : nullptr;
-    };
+LogLocation resolve_log_location(const common::Environment& env) {
     LogLocation location;
     std::filesystem::path base;
-    if (const char* state = non_empty("XDG_STATE_HOME")) {
-        base = state;
-    } else if (const char* home = non_empty("HOME")) {
-        base = std::filesystem::path(home) / ".local/state";
+    if (auto state = common::xdg_state_home(env, common::home_dir(env))) {
+        base = *state;
     } else {
-        const char* tmp = non_empty("TMPDIR");
-        base = tmp != nullptr ? tmp : "/tmp";
+        base = env.get_non_empty("TMPDIR").value_or("/tmp");
         location.owner_check = true;
     }
     location.path = base / "quenfold" / "quenfold.log";
     return location;
-}
-
-LogLocation resolve_log_location() {
-    return resolve_log_location([](const char* name) { return std::getenv(name); });
 }
 
 std::string redact_diagnostic_text(std::string_view input) {
@@ -410,10 +401,8 @@ void DiagnosticLogger::write_locked(std::string_view level, std::string_view cat
 
 bool DiagnosticLogger::prepare_directory() {
     const auto dir = m_location.path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        report(common::os_error_text(ec.value()));
+    if (auto made = common::ensure_private_dir(dir); !made) {
+        report(common::os_error_text(made.error().error_number));
         return false;
     }
     if (m_location.owner_check) {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <quenfold/common/env.hpp>
+
 namespace quenfold::desktop {
 
 inline constexpr std::uint64_t k_log_maximum_file_bytes = 2'097'152;
@@ -25,9 +27,7 @@ struct LogLocation {
 };
 
 // Picks the log path from XDG_STATE_HOME, HOME and TMPDIR (an empty value counts as unset).
-// `getenv` is injectable for tests.
-LogLocation resolve_log_location(const std::function<const char*(const char*)>& getenv);
-LogLocation resolve_log_location();
+LogLocation resolve_log_location(const common::Environment& env);
 
 // Masks credentials in free text, collapses whitespace and caps the length at 4,000 characters.
 std::string redact_diagnostic_text(std::string_view text);

@@ -10,46 +10,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/common/xdg.hpp>
 
 #include "diagnostic_log.hpp"
 
 namespace quenfold::desktop {
-namespace {
-
-const char* non_empty(const GetEnv& getenv, const char* name) {
-    const char* value = getenv(name);
-    return (value != nullptr && *value != '\0') ? value : nullptr;
-}
-
-} // namespace
-
-GetEnv process_getenv() {
-    return [](const char* name) {
-        return std::getenv(name);
-    };
-}
-
 std::optional<std::string> create_private_directory(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        return common::os_error_text(ec.value());
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return common::os_error_text(errno);
+    if (auto made = common::ensure_private_dir(path); !made) {
+        return common::os_error_text(made.error().error_number);
     }
     return std::nullopt;
 }
 
-InstanceLockResult acquire_instance_lock(const GetEnv& getenv) {
+InstanceLockResult acquire_instance_lock(const common::Environment& env) {
     InstanceLockResult result;
     bool owner_check = false;
-    if (const char* runtime = non_empty(getenv, "XDG_RUNTIME_DIR")) {
-        result.path = std::filesystem::path(runtime) / "quenfold.lock";
+    if (auto runtime = common::xdg_runtime_dir(env)) {
+        result.path = *runtime / "quenfold.lock";
     } else {
-        const LogLocation log = resolve_log_location(getenv);
+        const LogLocation log = resolve_log_location(env);
         result.path = log.path.parent_path() / "quenfold.lock";
         owner_check = log.owner_check;
         if (auto error = create_private_directory(log.path.parent_path())) {
@@ -86,18 +68,14 @@ InstanceLockResult acquire_instance_lock(const GetEnv& getenv) {
     return result;
 }
 
-void remove_obsolete_click_bridge(const GetEnv& getenv, const std::string& uuid,
+void remove_obsolete_click_bridge(const common::Environment& env, const std::string& uuid,
                                   const std::function<void(const std::vector<std::string>&)>& run,
                                   const std::function<void(const std::string&)>& report) {
-    std::filesystem::path data;
-    if (const char* xdg = non_empty(getenv, "XDG_DATA_HOME")) {
-        data = xdg;
-    } else if (const char* home = non_empty(getenv, "HOME")) {
-        data = std::filesystem::path(home) / ".local/share";
-    } else {
+    const auto data = common::xdg_data_home(env, common::home_dir(env));
+    if (!data) {
         return;
     }
-    const auto dir = data / "gnome-shell/extensions" / uuid;
+    const auto dir = *data / "gnome-shell/extensions" / uuid;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         return;

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace quenfold::desktop {
+#include <quenfold/common/env.hpp>
 
-using GetEnv = std::function<const char*(const char*)>;
-GetEnv process_getenv();
+namespace quenfold::desktop {
 
 enum class InstanceLock { Acquired, AlreadyRunning, Unavailable };
 
@@ -24,12 +23,12 @@ struct InstanceLockResult {
 
 // Takes the single-instance lock: "quenfold.lock" under XDG_RUNTIME_DIR, else in the state
 // directory of the diagnostic log. A second instance finds it held.
-InstanceLockResult acquire_instance_lock(const GetEnv& getenv);
+InstanceLockResult acquire_instance_lock(const common::Environment& env);
 
 // Disables and removes the click-bridge extension that earlier versions installed. `run` starts
 // `gnome-extensions` with the given arguments and waits for it; `report` takes a line for
 // standard error.
-void remove_obsolete_click_bridge(const GetEnv& getenv, const std::string& uuid,
+void remove_obsolete_click_bridge(const common::Environment& env, const std::string& uuid,
                                   const std::function<void(const std::vector<std::string>&)>& run,
                                   const std::function<void(const std::string&)>& report);
 

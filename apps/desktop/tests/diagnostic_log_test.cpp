@@ -335,10 +335,11 @@ TEST(ResolveLogLocation, FollowsStateHomeThenHomeThenTemp) {
         {{}, "/tmp/quenfold/quenfold.log", true},
     };
     for (const auto& c : cases) {
-        const auto location = resolve_log_location([&](const char* name) -> const char* {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? nullptr : it->second.c_str();
-        });
+        common::Environment env;
+        for (const auto& [name, value] : c.env) {
+            env.set(name, value);
+        }
+        const auto location = resolve_log_location(env);
         EXPECT_EQ(location.path.string(), c.expected);
         EXPECT_EQ(location.owner_check, c.owner_check);
     }

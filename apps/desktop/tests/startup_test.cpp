@@ -15,11 +15,12 @@ namespace {
 
 using test::TempDir;
 
-GetEnv env_of(const std::map<std::string, std::string>& vars) {
-    return [vars](const char* name) -> const char* {
-        auto it = vars.find(name);
-        return it == vars.end() ? nullptr : it->second.c_str();
-    };
+common::Environment env_of(const std::map<std::string, std::string>& vars) {
+    common::Environment env;
+    for (const auto& [name, value] : vars) {
+        env.set(name, value);
+    }
+    return env;
 }
 
 TEST(InstanceLock, ASecondStartFindsTheLockHeld) {

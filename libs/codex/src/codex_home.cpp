@@ -5,9 +5,6 @@
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include <cstdlib>
-#include <functional>
-
 namespace quenfold::codex {
 
 namespace fs = std::filesystem;
@@ -15,21 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t k_max_auth_file_bytes = 1024 * 1024;
-
-using Lookup = std::function<std::optional<std::string>(const char*)>;
-
-std::optional<fs::path> home_from(const Lookup& get) {
-    if (auto home = get("CODEX_HOME"); home && !home->empty()) {
-        return fs::path(*home);
-    }
-    // An empty HOME still counts; it gives the relative ".codex".
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-        if (auto base = get(name)) {
-            return base->empty() ? fs::path(".codex") : fs::path(*base) / ".codex";
-        }
-    }
-    return std::nullopt;
-}
 
 std::string account_type(const Json& document) {
     if (!document.is_object() || document.empty()) {
@@ -56,17 +38,20 @@ bool is_blank(const std::string& text) {
 } // namespace
 
 std::optional<fs::path> codex_home_dir(const common::Environment& env) {
-    return home_from([&](const char* name) { return env.get(name); });
+    if (auto home = env.get_non_empty("CODEX_HOME")) {
+        return fs::path(*home);
+    }
+    // An empty HOME still counts; it gives the relative ".codex".
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+        if (auto base = env.get(name)) {
+            return base->empty() ? fs::path(".codex") : fs::path(*base) / ".codex";
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> codex_home_dir() {
-    return home_from([](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    });
+    return codex_home_dir(common::Environment::current());
 }
 
 common::Result<Json, CodexClientError>

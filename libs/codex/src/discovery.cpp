@@ -2,6 +2,8 @@
 
 #include "quenfold/codex/shell_path.hpp"
 
+#include <quenfold/common/xdg.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -182,10 +184,8 @@ PathList node_manager_bin_dirs(const Environment& env, const std::optional<fs::p
     if (auto value = env.get_non_empty("FNM_DIR")) {
         fnm_dirs.emplace_back(*value);
     }
-    if (auto xdg = env.get_non_empty("XDG_DATA_HOME")) {
-        fnm_dirs.push_back(fs::path(*xdg) / "fnm");
-    } else if (home) {
-        fnm_dirs.push_back(*home / ".local/share" / "fnm");
+    if (auto data = common::xdg_data_home(env, home)) {
+        fnm_dirs.push_back(*data / "fnm");
     }
     if (home) {
         fnm_dirs.push_back(*home / ".fnm");

@@ -1,5 +1,8 @@
 #include <quenfold/common/env.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
 extern char** environ;
 
 namespace quenfold::common {
@@ -64,6 +67,18 @@ std::optional<std::filesystem::path> home_dir(const Environment& env) {
         return std::nullopt;
     }
     return std::filesystem::path(*home);
+}
+
+std::optional<std::filesystem::path> account_home_dir() {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
 }
 
 } // namespace quenfold::common

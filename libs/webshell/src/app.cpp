@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <quenfold/common/env.hpp>
 #include <quenfold/common/os_error.hpp>
+#include <quenfold/common/xdg.hpp>
 
 #include "core.hpp"
 
@@ -62,31 +63,17 @@ Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config) {
     if (config.data_directory) {
         return std::filesystem::path(*config.data_directory);
     }
-    std::filesystem::path base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home;
-        if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-            home = env;
-        } else {
-            std::vector<char> buffer(16384);
-            passwd entry{};
-            passwd* found = nullptr;
-            if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-                found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-                home = found->pw_dir;
-            }
-        }
-        if (home.empty()) {
-            return make_error(
-                ErrorKind::NotFound,
-                "unable to resolve the application data directory: no home directory");
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
+    const auto env = common::Environment::current();
+    auto home = common::home_dir(env);
+    if (!home) {
+        home = common::account_home_dir();
     }
-    return base / config.identifier;
+    const auto base = common::xdg_data_home(env, home, common::XdgValue::Absolute);
+    if (!base) {
+        return make_error(ErrorKind::NotFound,
+                          "unable to resolve the application data directory: no home directory");
+    }
+    return *base / config.identifier;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 
 #include "core.hpp"
@@ -393,18 +394,6 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel
     });
 }
 
-Result<void> make_private_dirs(const std::filesystem::path& path) {
-    std::filesystem::path current;
-    for (const auto& part : path) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            return make_error(ErrorKind::Io, "could not create " + current.string() + ": " +
-                                                 common::os_error_text(errno));
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 void dispatch_window_event(const std::shared_ptr<WindowCore>& window, WindowEvent& event) {
@@ -432,8 +421,9 @@ Result<void> make_web_context(AppCore& app) {
         return tl::unexpected(dir.error());
     }
     const auto data = *dir / "webview";
-    if (auto made = make_private_dirs(data); !made) {
-        return made;
+    if (auto made = common::ensure_private_dir(data); !made) {
+        return make_error(ErrorKind::Io, "could not create " + data.string() + ": " +
+                                             common::os_error_text(made.error().error_number));
     }
     GObjectPtr<WebKitWebsiteDataManager> manager(
         webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(),

@@ -1,33 +1,21 @@
 #include "quenfold/workbuddy/provider.hpp"
 
-#include <cstdlib>
-
 namespace quenfold::workbuddy {
 
 using engine::ProviderError;
 using engine::ProviderResult;
 using engine::ProviderSnapshot;
 
-EnvLookup process_env() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    };
-}
-
-std::optional<std::filesystem::path> resolve_workbuddy_config_dir(const EnvLookup& env) {
+std::optional<std::filesystem::path> resolve_workbuddy_config_dir(const common::Environment& env) {
     for (const char* name :
          {"QUENFOLD_WORKBUDDY_CONFIG_DIR", "WORKBUDDY_CONFIG_DIR", "CODEBUDDY_CONFIG_DIR"}) {
-        if (auto value = env(name)) {
+        if (auto value = env.get(name)) {
             return std::filesystem::path(*value);
         }
     }
-    auto home = env("HOME");
+    auto home = env.get("HOME");
     if (!home) {
-        home = env("USERPROFILE");
+        home = env.get("USERPROFILE");
     }
     if (home) {
         return std::filesystem::path(*home) / ".workbuddy";
@@ -83,7 +71,8 @@ WorkBuddyProvider::cached_snapshot(const std::string& instance_id) {
 }
 
 std::unique_ptr<WorkBuddyProvider> new_workbuddy_provider() {
-    return std::make_unique<WorkBuddyProvider>(resolve_workbuddy_config_dir(process_env()));
+    return std::make_unique<WorkBuddyProvider>(
+        resolve_workbuddy_config_dir(common::Environment::current()));
 }
 
 } // namespace quenfold::workbuddy

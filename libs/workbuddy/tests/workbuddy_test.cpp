@@ -60,10 +60,10 @@ TEST(WorkBuddy, ConfigDirTakesTheFirstSetVariableEvenWhenEmpty) {
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {
-        wb::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
+        quenfold::common::Environment env;
+        for (const auto& [name, value] : c.env) {
+            env.set(name, value);
+        }
         auto dir = wb::resolve_workbuddy_config_dir(env);
         ASSERT_EQ(dir.has_value(), c.expected.has_value());
         if (dir) {

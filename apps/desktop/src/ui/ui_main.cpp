@@ -240,8 +240,8 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
 namespace {
 
 int run_user_interface() {
-    const GetEnv getenv = process_getenv();
-    const auto lock = acquire_instance_lock(getenv);
+    const auto env = common::Environment::current();
+    const auto lock = acquire_instance_lock(env);
     if (lock.state == InstanceLock::AlreadyRunning) {
         std::fputs("Quenfold is already running.\n", stderr);
         return 0;
@@ -252,14 +252,14 @@ int run_user_interface() {
     }
 
     remove_obsolete_click_bridge(
-        getenv, QF_CLICK_BRIDGE_UUID, run_gnome_extensions,
+        env, QF_CLICK_BRIDGE_UUID, run_gnome_extensions,
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     // Before any other thread exists: the status icon needs X11 (XWayland on Wayland).
-    if (std::getenv("DISPLAY") != nullptr) {
+    if (env.contains("DISPLAY")) {
         ::setenv("GDK_BACKEND", "x11", 1);
     }
 
-    auto logger = std::make_shared<DiagnosticLogger>(resolve_log_location());
+    auto logger = std::make_shared<DiagnosticLogger>(resolve_log_location(env));
     logger->write_entry("INFO", "app", "Quenfold desktop starting",
                         {{"version", "0.1.0"}, {"platform", "linux"}});
 

@@ -93,7 +93,8 @@ class AppGuiTest : public ::testing::Test {
         ::setenv("HOME", m_dir.path().c_str(), 1);
         ::setenv("XDG_STATE_HOME", (m_dir.path() / "state").c_str(), 1);
         ::setenv("PATH", "/usr/bin:/bin", 1);
-        m_logger = std::make_shared<qd::DiagnosticLogger>(qd::resolve_log_location());
+        m_logger = std::make_shared<qd::DiagnosticLogger>(
+            qd::resolve_log_location(quenfold::common::Environment::current()));
         auto app = qd::build_desktop_app(m_logger);
         ASSERT_TRUE(app) << app.error();
         m_app.emplace(std::move(*app));

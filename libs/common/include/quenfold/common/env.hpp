@@ -39,4 +39,8 @@ class Environment {
 // $HOME as a path; nullopt when HOME is unset or empty.
 std::optional<std::filesystem::path> home_dir(const Environment& env);
 
+// The account's home directory from the password database; nullopt when there is none. Any
+// thread.
+std::optional<std::filesystem::path> account_home_dir();
+
 } // namespace quenfold::common

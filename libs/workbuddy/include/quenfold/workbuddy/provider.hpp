@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "quenfold/common/env.hpp"
 #include "quenfold/engine/ids.hpp"
 #include "quenfold/engine/provider.hpp"
 
@@ -15,16 +16,10 @@ namespace quenfold::workbuddy {
 inline constexpr std::string_view k_unsupported_platform_message =
     "WorkBuddy Desktop is supported on macOS and Windows";
 
-// Reads one environment variable; nullopt when it is not set (an empty value counts as set).
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment.
-EnvLookup process_env();
-
 // WorkBuddy's configuration directory: QUENFOLD_WORKBUDDY_CONFIG_DIR, WORKBUDDY_CONFIG_DIR,
 // CODEBUDDY_CONFIG_DIR (the first set one, even if empty, taken as it is), else HOME (or
 // USERPROFILE when HOME is unset) joined with ".workbuddy", else none.
-std::optional<std::filesystem::path> resolve_workbuddy_config_dir(const EnvLookup& env);
+std::optional<std::filesystem::path> resolve_workbuddy_config_dir(const common::Environment& env);
 
 engine::ProviderDescriptor workbuddy_descriptor();
 
