@@ -284,8 +284,29 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         return wait_blocking(*pid);
     };
 
+    // With a drain bound the child's exit is watched while its pipes are still open.
+    std::optional<ExitStatus> exited;
+    SteadyTime drain_deadline{};
+    auto keep_tail = [&](std::string& sink, std::size_t limit) {
+        if (sink.size() > limit) {
+            sink.erase(0, sink.size() - limit);
+        }
+    };
+
     char buffer[65536];
     while (out.get() >= 0 || err.get() >= 0) {
+        if (spec.drain_after_exit) {
+            if (!exited) {
+                int status = 0;
+                if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+                    exited = decode_status(status);
+                    drain_deadline = std::chrono::steady_clock::now() + *spec.drain_after_exit;
+                }
+            }
+            if (exited && std::chrono::steady_clock::now() >= drain_deadline) {
+                break;
+            }
+        }
         pollfd fds[3];
         nfds_t n = 0;
         const int in_fd = in.get();
@@ -298,10 +319,13 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         if (err.get() >= 0) {
             fds[n++] = {err.get(), POLLIN, 0};
         }
-        const int timeout = poll_timeout_ms(deadline);
+        int timeout = poll_timeout_ms(exited ? std::min(deadline, drain_deadline) : deadline);
         if (timeout == 0) {
-            result.timed_out = true;
+            result.timed_out = !exited;
             break;
+        }
+        if (spec.drain_after_exit && !exited) {
+            timeout = std::min(timeout, 50);
         }
         const int ready = ::poll(fds, n, timeout);
         if (ready < 0) {
@@ -337,6 +361,17 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
             const ssize_t r = ::read(fd, buffer, sizeof buffer);
             if (r > 0) {
                 const auto got = static_cast<std::size_t>(r);
+                if (spec.output_limit == OutputLimit::KeepTail) {
+                    sink.append(buffer, got);
+                    if (sink.size() > limit) {
+                        truncated = true;
+                        // Trimmed in large steps so a chatty child costs linear time.
+                        if (sink.size() > 2 * limit) {
+                            keep_tail(sink, limit);
+                        }
+                    }
+                    continue;
+                }
                 const std::size_t room = sink.size() < limit ? limit - sink.size() : 0;
                 sink.append(buffer, std::min(room, got));
                 if (got > room) {
@@ -355,6 +390,16 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         }
     }
     in.reset();
+    if (spec.output_limit == OutputLimit::KeepTail) {
+        keep_tail(result.stdout_data, spec.max_stdout_bytes);
+        keep_tail(result.stderr_data, spec.max_stderr_bytes);
+    }
+    if (exited) {
+        // The child is reaped. A descendant it left behind may go on running; it only loses
+        // the pipes, which close here.
+        result.status = *exited;
+        return result;
+    }
 
     if (!result.timed_out) {
         // Output is closed; the child may still be running until the deadline.

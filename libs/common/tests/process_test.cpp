@@ -158,6 +158,29 @@ TEST(RunProcess, OutputIsBounded) {
     EXPECT_EQ(failed.error().kind, qc::ProcessError::Kind::OutputTooLarge);
 }
 
+TEST(RunProcess, TailKeptAndADescendantHoldingThePipesIsLeftBehind) {
+    auto tail = shell("head -c 300000 /dev/zero; printf END");
+    tail.max_stdout_bytes = 1000;
+    tail.output_limit = qc::OutputLimit::KeepTail;
+    auto kept = qc::run_process(tail);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->stdout_data, std::string(997, '\0') + "END");
+    EXPECT_TRUE(kept->stdout_truncated);
+
+    // The child exits at once; its background sleeper keeps stdout open for a minute.
+    auto spec = shell("sleep 60 & echo $!; exit 4");
+    spec.drain_after_exit = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = qc::run_process(spec);
+    ASSERT_TRUE(out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->status.code, 4);
+    const pid_t sleeper = std::stoi(out->stdout_data);
+    EXPECT_TRUE(process_alive(sleeper));
+    ::kill(sleeper, SIGKILL);
+}
+
 TEST(ChildProcess, LinesBothWaysAndKillOnDestruction) {
     qc::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", "while read -r l; do echo \"got $l\"; done"};

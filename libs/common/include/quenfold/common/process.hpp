@@ -21,6 +21,7 @@ void ignore_sigpipe();
 enum class OutputLimit {
     Truncate, // keep the first max bytes, drop the rest, let the child finish
     Fail,     // kill the child's group and fail with OutputTooLarge
+    KeepTail, // keep the last max bytes, let the child finish
 };
 
 struct ExitStatus {
@@ -41,6 +42,11 @@ struct ProcessSpec {
     std::size_t max_stdout_bytes = 16 * 1024 * 1024;
     std::size_t max_stderr_bytes = 1024 * 1024;
     OutputLimit output_limit = OutputLimit::Truncate;
+    // Once the child itself has exited, its output is read for at most this long more (a
+    // descendant may hold the pipes open); then the pipes are closed, the descendant is left
+    // alone and the run returns with the child's own status. nullopt reads until the pipes
+    // close or the deadline passes.
+    std::optional<std::chrono::milliseconds> drain_after_exit;
 };
 
 struct ProcessOutput {

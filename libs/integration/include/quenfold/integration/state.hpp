@@ -1,0 +1,168 @@
+#pragma once
+
+// The integration state shared by every integration command: the files it owns, the stored
+// record behind its lock, and the lock that lets one connector child run at a time.
+
+#include <quenfold/common/clock.hpp>
+#include <quenfold/common/env.hpp>
+#include <quenfold/common/poison_lock.hpp>
+#include <quenfold/common/result.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace quenfold::integration {
+
+template <class T> using Result = common::Result<T, std::string>;
+
+inline constexpr std::string_view k_application_identifier = "com.brevane.quenfold";
+inline constexpr std::string_view k_state_lock_poisoned =
+    "Service Integration state lock was poisoned.";
+inline constexpr std::string_view k_connector_lock_poisoned =
+    "Connector process lock was poisoned.";
+
+// The persistent record of "service-integration.json", members in file order.
+struct StoredIntegration {
+    std::string endpoint;
+    std::string userId;
+    std::string userName;
+    bool basicEnabled = false;
+    std::vector<std::string> basicProviderIds;
+    bool basicProviderSelectionInitialized = false;
+    bool basicPerAgentControlsMigrated = false;
+    bool enhancedEnabled = false;
+    std::optional<std::uint64_t> lastBasicCollectedAt;
+    std::optional<std::uint64_t> lastBasicReportedAt;
+    std::optional<std::string> lastBasicError;
+    std::optional<std::string> lastEnhancedError;
+    std::optional<std::string> enhancedVersion;
+    std::optional<std::string> enhancedLatestVersion;
+    std::optional<std::string> enhancedVersionAvailability;
+    std::optional<std::uint64_t> enhancedLastCheckedAt;
+    std::optional<std::string> enhancedUpdateError;
+    std::vector<std::string> enhancedProviderIds;
+    bool enhancedProviderSelectionInitialized = false;
+    bool enhancedPerAgentControlsMigrated = false;
+
+    bool operator==(const StoredIntegration&) const = default;
+};
+
+// How connector runs find Codex; the desktop program plugs in the Codex provider's discovery.
+struct CodexLocator {
+    // The first Codex executable that ran, or none (a failed discovery counts as none).
+    std::function<std::optional<std::filesystem::path>()> probe;
+    // The search path for children of that executable, or none when it cannot be joined.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> child_path;
+    // The last discovery report; null before the first discovery.
+    std::function<nlohmann::json()> last_report;
+};
+
+struct IntegrationPaths {
+    std::filesystem::path state_path;
+    std::filesystem::path token_path;
+    std::filesystem::path connector_dir;
+    std::filesystem::path connector_executable;
+    std::filesystem::path connector_config_path;
+    std::filesystem::path connector_config_backup_path;
+    std::filesystem::path connector_config_absent_marker;
+    std::vector<std::filesystem::path> shell_profiles;
+};
+
+// One per process, shared by every command thread. Paths and the environment snapshot never
+// change after start-up.
+struct ServiceIntegrationState {
+    IntegrationPaths paths;
+    // The stored record; "Service Integration state lock".
+    common::PoisonMutex<StoredIntegration> record;
+    // Guards no data; serialises connector children ("Connector process lock").
+    common::PoisonMutex<std::monostate> connector_process_lock;
+    // The environment connector children inherit (PATH is replaced per run).
+    common::Environment env;
+    CodexLocator codex;
+    const common::Clock* clock = &common::system_clock();
+    // How long a finished connector's output is still read while a descendant holds it open.
+    std::chrono::milliseconds output_drain{1000};
+    // Caps every connector deadline (tests shorten it).
+    std::chrono::milliseconds max_run_deadline{std::chrono::hours(1)};
+
+    ServiceIntegrationState(IntegrationPaths p, StoredIntegration stored, common::Environment e,
+                            CodexLocator locator)
+        : paths(std::move(p)), record(std::move(stored)), env(std::move(e)),
+          codex(std::move(locator)) {}
+};
+
+// Runs fn on the stored record under the state lock; the poisoned-lock text when a holder
+// failed. An exception from fn poisons the lock and propagates.
+template <class F>
+auto with_record(ServiceIntegrationState& state, F&& fn)
+    -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, StoredIntegration&>>,
+                                 std::monostate, std::invoke_result_t<F, StoredIntegration&>>> {
+    using R = std::invoke_result_t<F, StoredIntegration&>;
+    if constexpr (std::is_void_v<R>) {
+        if (!state.record.with(std::forward<F>(fn))) {
+            return common::unexpected(std::string(k_state_lock_poisoned));
+        }
+        return std::monostate{};
+    } else {
+        auto out = state.record.with(std::forward<F>(fn));
+        if (!out) {
+            return common::unexpected(std::string(k_state_lock_poisoned));
+        }
+        return std::move(*out);
+    }
+}
+
+// A copy of the stored record, taken under the state lock.
+Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
+
+// The shell profiles chosen by the final name of SHELL, under `home`.
+std::vector<std::filesystem::path> shell_profiles_for(const common::Environment& env,
+                                                      const std::filesystem::path& home);
+
+// The paths under the application data directory and the home base (HOME, else the data
+// directory).
+IntegrationPaths integration_paths(const std::filesystem::path& app_data_dir,
+                                   const common::Environment& env);
+
+// Start-up: computes the paths and loads the state file (absent: the empty record). The
+// directory must exist. Fails with the OS error text, or with the reader's message followed by
+// " at line L column C". Blocking; setup calls it on the main thread.
+Result<std::shared_ptr<ServiceIntegrationState>>
+build_service_integration_state(const std::filesystem::path& app_data_dir, common::Environment env,
+                                CodexLocator codex);
+
+// Parses the bytes of a state file.
+Result<StoredIntegration> read_stored_integration(std::string_view bytes);
+// The indented file text of a record (no trailing line break).
+std::string serialize_stored_integration(const StoredIntegration& record);
+// Replaces the state file atomically (mode 0600). The OS error text on failure. Any thread.
+Result<void> write_stored_integration(const ServiceIntegrationState& state,
+                                      const StoredIntegration& record);
+
+// The stored token as written, none when no token file exists, or the error text.
+Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationState& state);
+// Replaces the token file atomically with mode 0600; a failure keeps the old token.
+Result<void> write_stored_token(const ServiceIntegrationState& state, std::string_view token);
+
+// Exact ids "codex", "claude_code", "workbuddy" ("claude" is "claude_code"), first occurrences
+// only, others dropped.
+std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids);
+
+// Whole seconds since the epoch; 0 when the clock reads earlier.
+std::uint64_t unix_time_seconds(const common::Clock& clock = common::system_clock());
+
+// Appends "credentialStorage" to the platform capabilities reply.
+void write_credential_storage(nlohmann::ordered_json& object);
+
+} // namespace quenfold::integration

@@ -1,0 +1,186 @@
+#include <quenfold/integration/diagnostics.hpp>
+
+#include <quenfold/integration/connector.hpp>
+#include <quenfold/integration/status.hpp>
+
+#include <quenfold/common/json.hpp>
+
+#include <filesystem>
+#include <vector>
+
+namespace quenfold::integration {
+
+namespace {
+
+constexpr std::chrono::seconds k_run_deadline{20};
+
+std::string time_or(const std::optional<std::uint64_t>& value, std::string_view fallback) {
+    return value ? std::to_string(*value) : std::string(fallback);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string mask_token(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    return token && *token ? **token : std::string();
+}
+
+bool connector_installed(const ServiceIntegrationState& state) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(state.paths.connector_executable, ec);
+}
+
+Result<std::string> basic_report(ServiceIntegrationState& state, const DiagnosticsInputs& in) {
+    auto status = refresh_integration_status(state);
+    if (!status) {
+        return common::unexpected(std::move(status.error()));
+    }
+    const IntegrationStatus& s = *status;
+    const std::string head = join(
+        {
+            "Quenfold Basic Collection Diagnostics",
+            "Platform: linux",
+            std::string("Configured: ") + (s.configured ? "true" : "false"),
+            "Endpoint: " + (s.endpoint.empty() ? std::string("Not configured") : s.endpoint),
+            "State: " + s.basicState,
+            "Last collected: " + time_or(s.lastBasicCollectedAt, "Never"),
+            "Last reported: " + time_or(s.lastBasicReportedAt, "Never"),
+            "Last error: " + s.lastBasicError.value_or("None"),
+            "X-Token: stored in an Quenfold-owned file with mode 0600 (not displayed)",
+        },
+        "\n");
+    if (in.kind != "basic") {
+        return head;
+    }
+
+    std::vector<std::string> network{"Network environment inherited by Codex (values omitted):"};
+    for (const char* name :
+         {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
+          "all_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+        network.push_back(std::string(name) + ": " +
+                          (state.env.get_non_empty(name) ? "set" : "not set"));
+    }
+    const nlohmann::json report =
+        state.codex.last_report ? state.codex.last_report() : nlohmann::json(nullptr);
+    const std::string detection_json = common::dump_pretty(report);
+    const std::string detection =
+        in.redact_diagnostic_text ? in.redact_diagnostic_text(detection_json) : detection_json;
+    const std::string d = join(network, "\n") + "\n\nCodex installation detection:\n" + detection;
+
+    if (in.snapshot_diagnostics) {
+        return head + "\n\n" + *in.snapshot_diagnostics + "\n\n" + d;
+    }
+    if (in.usage_payload) {
+        const auto& payload = *in.usage_payload;
+        auto text = [&](std::string_view key, std::string_view fallback) {
+            return common::get_string(payload, key).value_or(std::string(fallback));
+        };
+        return join({head, d, "Codex rate limits source: " + text("rateLimitsSource", "unknown"),
+                     "Codex account source: " + text("accountSource", "unknown"),
+                     "Codex token usage source: " + text("accountUsageSource", "unknown"),
+                     "Codex app-server error: " + text("codexError", "None")},
+                    "\n");
+    }
+    return head + "\nCodex data: no usage refresh has completed\n\n" + d;
+}
+
+Result<std::string> enhanced_report(ServiceIntegrationState& state) {
+    const std::string token = mask_token(state);
+    std::string version_text;
+    if (!connector_installed(state)) {
+        version_text = std::string(k_connector_not_installed);
+    } else {
+        auto ran = run_connector_command(state, {"version"}, std::nullopt, k_run_deadline);
+        if (!ran) {
+            version_text = ran.error();
+        } else {
+            const std::string output = connector_output_text(*ran);
+            version_text = redact_connector_output(output, token);
+            if (!ran->failed) {
+                if (auto report = parse_connector_version(output)) {
+                    const std::uint64_t now = unix_time_seconds(*state.clock);
+                    auto saved = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+                        store_connector_version(record, *report);
+                        record.enhancedLastCheckedAt = now;
+                        return write_stored_integration(state, record);
+                    });
+                    if (!saved) {
+                        return common::unexpected(std::move(saved.error()));
+                    }
+                    if (!*saved) {
+                        return common::unexpected(std::move(saved->error()));
+                    }
+                }
+            }
+        }
+    }
+
+    auto copied = copy_record(state);
+    if (!copied) {
+        return common::unexpected(std::move(copied.error()));
+    }
+    const StoredIntegration& r = *copied;
+    auto environment = prepare_connector_path(state);
+    if (!environment) {
+        return common::unexpected(std::move(environment.error()));
+    }
+    const auto plugins = enhanced_connector_plugins(r);
+    std::vector<std::string> items{
+        "Quenfold Enhanced Collection Diagnostics",
+        "Platform: linux",
+        "Installed version: " + r.enhancedVersion.value_or("Unknown"),
+        "Latest version: " + r.enhancedLatestVersion.value_or("Unavailable"),
+        "Version availability: " + r.enhancedVersionAvailability.value_or("unavailable"),
+        "Last version check: " + time_or(r.enhancedLastCheckedAt, "Never"),
+        "Last update error: " + r.enhancedUpdateError.value_or("None"),
+        "Last setup error: " + r.lastEnhancedError.value_or("None"),
+        std::string("Enhanced collection enabled: ") + (r.enhancedEnabled ? "true" : "false"),
+        "Selected Agents: " + join(plugins, ", "),
+        "Managed Connector: " + common::lossy_utf8(state.paths.connector_executable.string()),
+        "Codex executable: " +
+            (environment->codex_executable
+                 ? common::lossy_utf8(environment->codex_executable->string())
+                 : std::string("Not found")) +
+            "\nConnector process PATH: " + common::lossy_utf8(environment->path_value) +
+            "\nTemporary Codex command alias: " + (environment->alias_directory ? "yes" : "no"),
+        version_text,
+    };
+    {
+        // The alias directory goes now, before the connector runs below.
+        const ConnectorProcessEnvironment discard = std::move(*environment);
+    }
+
+    if (connector_installed(state)) {
+        std::vector<std::vector<std::string>> runs{{"list"}};
+        for (const auto& plugin : plugins) {
+            runs.push_back({"status", plugin});
+        }
+        for (const auto& arguments : runs) {
+            auto ran = run_connector_command(state, arguments, std::nullopt, k_run_deadline);
+            items.push_back(ran ? redact_connector_output(connector_output_text(*ran), token)
+                                : ran.error());
+        }
+    }
+    return join(items, "\n\n");
+}
+
+} // namespace
+
+Result<std::string> build_integration_diagnostics(ServiceIntegrationState& state,
+                                                  const DiagnosticsInputs& inputs) {
+    if (inputs.kind == "enhanced") {
+        return enhanced_report(state);
+    }
+    return basic_report(state, inputs);
+}
+
+} // namespace quenfold::integration

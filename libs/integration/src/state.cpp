@@ -1,0 +1,208 @@
+#include <quenfold/integration/state.hpp>
+
+#include <quenfold/common/atomic_file.hpp>
+#include <quenfold/common/fs.hpp>
+#include <quenfold/common/json.hpp>
+#include <quenfold/common/os_error.hpp>
+#include <quenfold/common/record.hpp>
+
+#include <algorithm>
+
+namespace quenfold::integration {
+
+inline auto record_schema(std::type_identity<StoredIntegration>) {
+    using R = StoredIntegration;
+    using common::field_or_default;
+    return common::record_schema<R>(
+        "StoredIntegration", field_or_default("endpoint", &R::endpoint),
+        field_or_default("userId", &R::userId), field_or_default("userName", &R::userName),
+        field_or_default("basicEnabled", &R::basicEnabled),
+        field_or_default("basicProviderIds", &R::basicProviderIds),
+        field_or_default("basicProviderSelectionInitialized",
+                         &R::basicProviderSelectionInitialized),
+        field_or_default("basicPerAgentControlsMigrated", &R::basicPerAgentControlsMigrated),
+        field_or_default("enhancedEnabled", &R::enhancedEnabled),
+        field_or_default("lastBasicCollectedAt", &R::lastBasicCollectedAt),
+        field_or_default("lastBasicReportedAt", &R::lastBasicReportedAt),
+        field_or_default("lastBasicError", &R::lastBasicError),
+        field_or_default("lastEnhancedError", &R::lastEnhancedError),
+        field_or_default("enhancedVersion", &R::enhancedVersion),
+        field_or_default("enhancedLatestVersion", &R::enhancedLatestVersion),
+        field_or_default("enhancedVersionAvailability", &R::enhancedVersionAvailability),
+        field_or_default("enhancedLastCheckedAt", &R::enhancedLastCheckedAt),
+        field_or_default("enhancedUpdateError", &R::enhancedUpdateError),
+        field_or_default("enhancedProviderIds", &R::enhancedProviderIds),
+        field_or_default("enhancedProviderSelectionInitialized",
+                         &R::enhancedProviderSelectionInitialized),
+        field_or_default("enhancedPerAgentControlsMigrated", &R::enhancedPerAgentControlsMigrated));
+}
+
+namespace {
+
+// Larger than any state file this program writes; a bound keeps a stray huge file from
+// exhausting memory at start-up.
+constexpr std::size_t k_max_state_bytes = 16 * 1024 * 1024;
+constexpr std::size_t k_max_token_bytes = 1024 * 1024;
+
+std::string io_error_text(const common::IoError& error) {
+    return error.error_number != 0 ? common::os_error_text(error.error_number) : error.message;
+}
+
+template <class T> nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+} // namespace
+
+Result<StoredIntegration> copy_record(ServiceIntegrationState& state) {
+    return with_record(state, [](StoredIntegration& record) { return record; });
+}
+
+std::vector<std::filesystem::path> shell_profiles_for(const common::Environment& env,
+                                                      const std::filesystem::path& home) {
+    std::string name = "sh";
+    if (auto shell = env.get("SHELL")) {
+        const std::string last = std::filesystem::path(*shell).filename().string();
+        if (!last.empty() && last != "." && last != ".." && common::lossy_utf8(last) == last) {
+            name = last;
+        }
+    }
+    if (name == "zsh") {
+        return {home / ".zshrc"};
+    }
+    if (name == "bash") {
+        return {home / ".bash_profile", home / ".bashrc"};
+    }
+    return {home / ".profile"};
+}
+
+IntegrationPaths integration_paths(const std::filesystem::path& app_data_dir,
+                                   const common::Environment& env) {
+    // An empty HOME would put the connector's files relative to the working directory.
+    const std::filesystem::path home = common::home_dir(env).value_or(app_data_dir);
+    IntegrationPaths paths;
+    paths.state_path = app_data_dir / "service-integration.json";
+    paths.token_path = app_data_dir / "service-integration.token";
+    paths.connector_dir = app_data_dir / "connector";
+    paths.connector_executable = paths.connector_dir / "current" / "bin" / "tethermill";
+    paths.connector_config_path = home / ".tethermill" / "config.json";
+    paths.connector_config_backup_path = app_data_dir / "connector-config.backup.json";
+    paths.connector_config_absent_marker = app_data_dir / ".connector-config-originally-absent";
+    paths.shell_profiles = shell_profiles_for(env, home);
+    return paths;
+}
+
+Result<std::shared_ptr<ServiceIntegrationState>>
+build_service_integration_state(const std::filesystem::path& app_data_dir, common::Environment env,
+                                CodexLocator codex) {
+    IntegrationPaths paths = integration_paths(app_data_dir, env);
+    StoredIntegration record;
+    auto bytes = common::read_file_bounded(paths.state_path, k_max_state_bytes);
+    if (bytes) {
+        auto parsed = read_stored_integration(*bytes);
+        if (!parsed) {
+            return common::unexpected(std::move(parsed.error()));
+        }
+        record = std::move(*parsed);
+    } else if (bytes.error().kind != common::IoError::Kind::NotFound) {
+        return common::unexpected(io_error_text(bytes.error()));
+    }
+    return std::make_shared<ServiceIntegrationState>(std::move(paths), std::move(record),
+                                                     std::move(env), std::move(codex));
+}
+
+Result<StoredIntegration> read_stored_integration(std::string_view bytes) {
+    return common::read_record_text<StoredIntegration>(bytes);
+}
+
+std::string serialize_stored_integration(const StoredIntegration& r) {
+    nlohmann::ordered_json out;
+    out["endpoint"] = r.endpoint;
+    out["userId"] = r.userId;
+    out["userName"] = r.userName;
+    out["basicEnabled"] = r.basicEnabled;
+    out["basicProviderIds"] = r.basicProviderIds;
+    out["basicProviderSelectionInitialized"] = r.basicProviderSelectionInitialized;
+    out["basicPerAgentControlsMigrated"] = r.basicPerAgentControlsMigrated;
+    out["enhancedEnabled"] = r.enhancedEnabled;
+    out["lastBasicCollectedAt"] = optional_json(r.lastBasicCollectedAt);
+    out["lastBasicReportedAt"] = optional_json(r.lastBasicReportedAt);
+    out["lastBasicError"] = optional_json(r.lastBasicError);
+    out["lastEnhancedError"] = optional_json(r.lastEnhancedError);
+    out["enhancedVersion"] = optional_json(r.enhancedVersion);
+    out["enhancedLatestVersion"] = optional_json(r.enhancedLatestVersion);
+    out["enhancedVersionAvailability"] = optional_json(r.enhancedVersionAvailability);
+    out["enhancedLastCheckedAt"] = optional_json(r.enhancedLastCheckedAt);
+    out["enhancedUpdateError"] = optional_json(r.enhancedUpdateError);
+    out["enhancedProviderIds"] = r.enhancedProviderIds;
+    out["enhancedProviderSelectionInitialized"] = r.enhancedProviderSelectionInitialized;
+    out["enhancedPerAgentControlsMigrated"] = r.enhancedPerAgentControlsMigrated;
+    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void> write_stored_integration(const ServiceIntegrationState& state,
+                                      const StoredIntegration& record) {
+    auto written =
+        common::write_file_atomic(state.paths.state_path, serialize_stored_integration(record),
+                                  common::AtomicMode{0600, true});
+    if (!written) {
+        return common::unexpected(io_error_text(written.error()));
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationState& state) {
+    auto bytes = common::read_file_bounded(state.paths.token_path, k_max_token_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == common::IoError::Kind::NotFound) {
+            return std::optional<std::string>();
+        }
+        return common::unexpected(io_error_text(bytes.error()));
+    }
+    if (common::lossy_utf8(*bytes) != *bytes) {
+        return common::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<void> write_stored_token(const ServiceIntegrationState& state, std::string_view token) {
+    auto written =
+        common::write_file_atomic(state.paths.token_path, token, common::AtomicMode{0600, true});
+    if (!written) {
+        return common::unexpected(io_error_text(written.error()));
+    }
+    return {};
+}
+
+std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) {
+        std::string mapped;
+        if (id == "codex" || id == "claude_code" || id == "workbuddy") {
+            mapped = id;
+        } else if (id == "claude") {
+            mapped = "claude_code";
+        } else {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), mapped) == out.end()) {
+            out.push_back(std::move(mapped));
+        }
+    }
+    return out;
+}
+
+std::uint64_t unix_time_seconds(const common::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void write_credential_storage(nlohmann::ordered_json& object) {
+    object["credentialStorage"] = "a protected local file";
+}
+
+} // namespace quenfold::integration

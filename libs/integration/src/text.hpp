@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text rules shared by the connector output readers.
+namespace quenfold::integration::text {
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string to_lower(std::string_view text);
+// Unicode White_Space removed at both ends.
+std::string_view trim(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+// The first `count` Unicode scalar values.
+std::string first_chars(std::string_view text, std::size_t count);
+// Lines ending at "\n" with a "\r" before it dropped; no empty last line after a final
+// line end, none at all for an empty text.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Every occurrence of needle, left to right without overlap.
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view with);
+
+} // namespace quenfold::integration::text
+
+namespace quenfold::integration::text {
+// The text up to its first Unicode white space.
+std::string_view first_word(std::string_view text);
+} // namespace quenfold::integration::text

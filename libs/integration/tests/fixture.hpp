@@ -1,0 +1,85 @@
+#pragma once
+
+#include <quenfold/integration/state.hpp>
+#include <quenfold/testing/temp_dir.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenfold::integration::testing {
+
+// A private data directory, home and temporary directory, with the fake connector optionally
+// installed as the managed executable.
+struct Fixture {
+    quenfold::testing::TempDir root;
+    std::filesystem::path data = root.make_dir("data/com.brevane.quenfold");
+    std::filesystem::path home = root.make_dir("home");
+    std::filesystem::path tmp = root.make_dir("tmp");
+    std::filesystem::path scenario = root.path() / "scenario.json";
+    std::filesystem::path log = root.path() / "runs.jsonl";
+    std::optional<std::filesystem::path> codex; // what the Codex discovery finds
+    std::optional<std::string> codex_child_path;
+    nlohmann::json codex_report = nullptr;
+
+    common::Environment env() const {
+        common::Environment e;
+        e.set("HOME", home.string());
+        e.set("PATH", "/usr/bin:/bin");
+        e.set("TMPDIR", tmp.string());
+        e.set("QF_FAKE_TETHERMILL_SCENARIO", scenario.string());
+        e.set("QF_FAKE_TETHERMILL_LOG", log.string());
+        return e;
+    }
+
+    CodexLocator locator() {
+        return CodexLocator{[this] { return codex; },
+                            [this](const std::filesystem::path&) { return codex_child_path; },
+                            [this] {
+                                return codex_report;
+                            }};
+    }
+
+    std::shared_ptr<ServiceIntegrationState> state(common::Environment e) {
+        auto built = build_service_integration_state(data, std::move(e), locator());
+        if (!built) {
+            throw std::runtime_error(built.error());
+        }
+        return *built;
+    }
+    std::shared_ptr<ServiceIntegrationState> state() { return state(env()); }
+
+    void install_connector() const {
+        const auto bin = data / "connector/current/bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(QF_FAKE_TETHERMILL, bin / "tethermill",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    void set_scenario(const nlohmann::json& s) const { std::ofstream(scenario) << s.dump(); }
+
+    std::vector<nlohmann::json> runs() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
+    }
+
+    std::size_t tmp_entries() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+} // namespace quenfold::integration::testing
