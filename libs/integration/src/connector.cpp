@@ -3,6 +3,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include "text.hpp"
 

@@ -4,6 +4,7 @@
 #include <quenfold/integration/status.hpp>
 
 #include <quenfold/common/json.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <filesystem>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include <algorithm>
 
@@ -63,7 +64,7 @@ std::vector<std::filesystem::path> shell_profiles_for(const common::Environment&
     std::string name = "sh";
     if (auto shell = env.get("SHELL")) {
         const std::string last = std::filesystem::path(*shell).filename().string();
-        if (!last.empty() && last != "." && last != ".." && common::lossy_utf8(last) == last) {
+        if (!last.empty() && last != "." && last != ".." && common::is_valid_utf8(last)) {
             name = last;
         }
     }
@@ -159,7 +160,7 @@ Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationSta
         }
         return common::unexpected(io_error_text(bytes.error()));
     }
-    if (common::lossy_utf8(*bytes) != *bytes) {
+    if (!common::is_valid_utf8(*bytes)) {
         return common::unexpected(std::string("stream did not contain valid UTF-8"));
     }
     return std::optional<std::string>(std::move(*bytes));

@@ -1,9 +1,9 @@
 #include "text.hpp"
 
+#include <quenfold/common/utf8.hpp>
+
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace quenfold::integration::text {
 
@@ -17,29 +17,7 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return common::trim_white_space(text);
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -58,14 +36,11 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t at = 0;
-    for (std::size_t n = 0; n < count && at < length; ++n) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        at += common::decode_utf8(text, at).length;
     }
-    return std::string(text.substr(0, static_cast<std::size_t>(at)));
+    return std::string(text.substr(0, at));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -109,19 +84,15 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
 namespace quenfold::integration::text {
 
 std::string_view first_word(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        std::int32_t next = at;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto c = common::decode_utf8(text, at);
+        if (c.valid && common::is_white_space(c.code)) {
             break;
         }
-        at = next;
+        at += c.length;
     }
-    return text.substr(0, static_cast<std::size_t>(at));
+    return text.substr(0, at);
 }
 
 } // namespace quenfold::integration::text
