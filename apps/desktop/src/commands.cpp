@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <quenfold/integration/state.hpp>
+
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
 
@@ -95,7 +97,7 @@ nlohmann::ordered_json platform_capabilities() {
     out["trayTitleIndicator"] = false;
     out["trayTooltip"] = true;
     out["enhancedCollection"] = true;
-    out["credentialStorage"] = "a protected local file";
+    integration::write_credential_storage(out);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
+#include "integration_commands.hpp"
 #include "startup.hpp"
 #include "tray_badge.hpp"
 #include "tray_placement.hpp"
@@ -116,6 +117,14 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     if (auto error = create_private_directory(*data_dir)) {
         return tl::unexpected(*error);
     }
+
+    // The integration state; an unreadable or invalid state file ends start-up.
+    auto integration_state =
+        load_service_integration_state(*data_dir, common::Environment::current());
+    if (!integration_state) {
+        return tl::unexpected(integration_state.error());
+    }
+    app.manage(std::move(*integration_state));
 
     return setup_tray_icon(app, logger);
 }

@@ -112,4 +112,29 @@ TEST_F(ProgramTest, StartsOnceLogsFirstAndKeepsItsDataPrivate) {
     EXPECT_EQ(wait_exit(first, std::chrono::milliseconds(100)), -1);
 }
 
+TEST_F(ProgramTest, AnInvalidIntegrationStateFileEndsStartUp) {
+    const auto data = m_home / ".local/share/com.brevane.quenfold";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "service-integration.json")
+        << "{\"endpoint\": \"a\", \"endpoint\": \"b\"}";
+    const pid_t pid = start(m_home / "invalid.err");
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 101);
+    const std::string err = read_file(m_home / "invalid.err");
+    EXPECT_NE(err.find("error while running Quenfold: duplicate field `endpoint` at line 1 "
+                       "column 28\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(ProgramTest, AValidIntegrationStateFileIsLoadedAsWritten) {
+    const auto data = m_home / ".local/share/com.brevane.quenfold";
+    std::filesystem::create_directories(data);
+    const std::string text = "{\"userName\": \"Ann\", \"unknownKey\": [1]}\n";
+    std::ofstream(data / "service-integration.json") << text;
+    const pid_t pid = start(m_home / "valid.err");
+    // Still running after start-up, and nothing rewrote the file.
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(3)), -1) << read_file(m_home / "valid.err");
+    EXPECT_EQ(read_file(data / "service-integration.json"), text);
+}
+
 } // namespace

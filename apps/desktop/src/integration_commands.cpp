@@ -1,0 +1,146 @@
+#include "integration_commands.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <quenfold/codex/probe.hpp>
+#include <quenfold/common/json.hpp>
+#include <quenfold/integration/diagnostics.hpp>
+#include <quenfold/integration/status.hpp>
+
+#include "diagnostic_log.hpp"
+#include "engine_bridge.hpp"
+
+namespace quenfold::desktop {
+
+namespace {
+
+std::string string_at(const nlohmann::json& root, std::string_view pointer,
+                      std::string_view fallback) {
+    const nlohmann::json* found = common::find_pointer(root, pointer);
+    return found != nullptr && found->is_string() ? found->get<std::string>()
+                                                  : std::string(fallback);
+}
+
+} // namespace
+
+integration::CodexLocator codex_locator() {
+    integration::CodexLocator locator;
+    locator.probe = []() -> std::optional<std::filesystem::path> {
+        auto found = codex::probe_codex_binary();
+        if (!found) {
+            return std::nullopt;
+        }
+        return *found;
+    };
+    locator.child_path = [](const std::filesystem::path& executable) {
+        return codex::child_process_path(executable);
+    };
+    locator.last_report = [] {
+        return codex::last_codex_discovery_report();
+    };
+    return locator;
+}
+
+tl::expected<std::shared_ptr<integration::ServiceIntegrationState>, std::string>
+load_service_integration_state(const std::filesystem::path& app_data_dir,
+                               const common::Environment& env) {
+    return integration::build_service_integration_state(app_data_dir, env, codex_locator());
+}
+
+std::string snapshot_diagnostics_summary(const nlohmann::json& reply) {
+    std::vector<std::string> lines{"Agent usage diagnostics: snapshots.refresh"};
+    const nlohmann::json* snapshots = common::get_member(reply, "snapshots");
+    if (snapshots != nullptr && snapshots->is_array()) {
+        for (const auto& snapshot : *snapshots) {
+            lines.push_back("Agent: " + string_at(snapshot, "/providerId", "unknown"));
+            lines.push_back("Quota source: " +
+                            string_at(snapshot, "/quotas/provenance/source", "unavailable"));
+            lines.push_back("Quota quality: " +
+                            string_at(snapshot, "/quotas/provenance/quality", "unavailable"));
+            lines.push_back("Account source: " +
+                            string_at(snapshot, "/account/provenance/source", "unavailable"));
+            lines.push_back("Token usage source: " +
+                            string_at(snapshot, "/tokenUsage/provenance/source", "unavailable"));
+            const nlohmann::json* warnings = common::get_member(snapshot, "warnings");
+            if (warnings != nullptr && warnings->is_array() && !warnings->empty()) {
+                for (const auto& warning : *warnings) {
+                    if (warning.is_string()) {
+                        lines.push_back("Request error: " +
+                                        redact_diagnostic_text(warning.get<std::string>()));
+                    }
+                }
+            } else {
+                lines.emplace_back("Request error: None");
+            }
+        }
+    }
+    const nlohmann::json* errors = common::get_member(reply, "errors");
+    if (errors != nullptr && errors->is_array()) {
+        for (const auto& error : *errors) {
+            const nlohmann::json* message = common::get_member(error, "message");
+            lines.push_back("Agent " + string_at(error, "/providerId", "unknown") + " failed: " +
+                            (message != nullptr && message->is_string()
+                                 ? redact_diagnostic_text(message->get<std::string>())
+                                 : std::string("Unknown error")));
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += (i > 0 ? "\n" : "") + lines[i];
+    }
+    return out;
+}
+
+tl::expected<BasicDiagnosticsInputs, std::string>
+gather_diagnostics_inputs(const DesktopEngine& engine, std::string_view kind) {
+    BasicDiagnosticsInputs inputs;
+    if (kind != "basic") {
+        return inputs;
+    }
+    auto summary = engine.snapshot_diagnostics.read(
+        [](const std::optional<nlohmann::json>& stored) -> std::optional<std::string> {
+            if (!stored) {
+                return std::nullopt;
+            }
+            return snapshot_diagnostics_summary(*stored);
+        });
+    if (!summary) {
+        return tl::unexpected(std::string(k_snapshot_diagnostics_lock_poisoned));
+    }
+    inputs.snapshot_diagnostics = std::move(*summary);
+    auto cache = read_usage_cache(engine);
+    if (!cache) {
+        return tl::unexpected(cache.error());
+    }
+    if (*cache) {
+        inputs.usage_payload = std::move((*cache)->payload);
+    }
+    return inputs;
+}
+
+BodyResult integration_status(integration::ServiceIntegrationState& state) {
+    auto status = integration::refresh_integration_status(state);
+    if (!status) {
+        return tl::unexpected(std::move(status.error()));
+    }
+    return integration::integration_status_json(*status);
+}
+
+BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
+                                   const std::string& kind, BasicDiagnosticsInputs inputs) {
+    integration::DiagnosticsInputs in;
+    in.kind = kind;
+    in.snapshot_diagnostics = std::move(inputs.snapshot_diagnostics);
+    in.usage_payload = std::move(inputs.usage_payload);
+    in.redact_diagnostic_text = [](std::string_view text) {
+        return redact_diagnostic_text(text);
+    };
+    auto report = integration::build_integration_diagnostics(state, in);
+    if (!report) {
+        return tl::unexpected(std::move(report.error()));
+    }
+    return nlohmann::ordered_json(std::move(*report));
+}
+
+} // namespace quenfold::desktop

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <quenfold/common/env.hpp>
+#include <quenfold/integration/state.hpp>
+
+#include "command_host.hpp"
+
+namespace quenfold::desktop {
+
+class DesktopEngine;
+
+inline constexpr const char* k_integration_status_task_failed = "Integration status task failed: ";
+inline constexpr const char* k_integration_diagnostics_task_failed =
+    "Integration diagnostics task failed: ";
+inline constexpr const char* k_snapshot_diagnostics_lock_poisoned =
+    "Quenfold snapshot diagnostics lock was poisoned.";
+
+// Codex discovery as the connector runner and the diagnostics see it: the Codex provider's.
+integration::CodexLocator codex_locator();
+
+// Setup: the integration state with its paths under the (existing) application data directory
+// and the state file loaded; the error text ends start-up. Main thread.
+tl::expected<std::shared_ptr<integration::ServiceIntegrationState>, std::string>
+load_service_integration_state(const std::filesystem::path& app_data_dir,
+                               const common::Environment& env);
+
+// The lines the basic diagnostics show for the last snapshots reply.
+std::string snapshot_diagnostics_summary(const nlohmann::json& reply);
+
+struct BasicDiagnosticsInputs {
+    std::optional<std::string> snapshot_diagnostics;
+    std::optional<nlohmann::json> usage_payload;
+};
+
+// The pre-step of `integration_diagnostics`: for kind "basic" exactly, the summary of the last
+// snapshots reply and the last usage payload (each none while there is none yet); nothing for
+// other kinds. The poisoned-lock text of either cache rejects the call. Any thread; short.
+tl::expected<BasicDiagnosticsInputs, std::string>
+gather_diagnostics_inputs(const DesktopEngine& engine, std::string_view kind);
+
+// The bodies of `integration_status` and `integration_diagnostics`. Blocking pool.
+BodyResult integration_status(integration::ServiceIntegrationState& state);
+BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
+                                   const std::string& kind, BasicDiagnosticsInputs inputs);
+
+} // namespace quenfold::desktop
