@@ -63,7 +63,12 @@ std::vector<std::filesystem::path> shell_profiles_for(const common::Environment&
                                                       const std::filesystem::path& home) {
     std::string name = "sh";
     if (auto shell = env.get("SHELL")) {
-        const std::string last = std::filesystem::path(*shell).filename().string();
+        // "/bin/zsh/" and "/bin/zsh/." still name zsh.
+        std::string_view value = *shell;
+        while (value.size() > 1 && (value.ends_with('/') || value.ends_with("/."))) {
+            value.remove_suffix(value.ends_with('/') ? 1 : 2);
+        }
+        const std::string last = std::filesystem::path(value).filename().string();
         if (!last.empty() && last != "." && last != ".." && common::is_valid_utf8(last)) {
             name = last;
         }

@@ -181,10 +181,16 @@ TEST(IntegrationPaths, ShellChoosesTheProfilesAndHomeFallsBackToTheDataDirectory
         std::vector<std::string> profiles;
     };
     const std::vector<Case> cases = {
-        {"/usr/bin/zsh", {"/h/.zshrc"}}, {"/bin/bash", {"/h/.bash_profile", "/h/.bashrc"}},
-        {"/bin/fish", {"/h/.profile"}},  {"/bin/sh", {"/h/.profile"}},
-        {"zsh", {"/h/.zshrc"}},          {"/", {"/h/.profile"}},
-        {"/bin/..", {"/h/.profile"}},    {"/bin/\xffzsh", {"/h/.profile"}},
+        {"/usr/bin/zsh", {"/h/.zshrc"}},
+        {"/bin/bash", {"/h/.bash_profile", "/h/.bashrc"}},
+        {"/bin/fish", {"/h/.profile"}},
+        {"/bin/sh", {"/h/.profile"}},
+        {"zsh", {"/h/.zshrc"}},
+        {"/usr/bin/zsh/", {"/h/.zshrc"}},
+        {"/usr/bin/bash/.", {"/h/.bash_profile", "/h/.bashrc"}},
+        {"/", {"/h/.profile"}},
+        {"/bin/..", {"/h/.profile"}},
+        {"/bin/\xffzsh", {"/h/.profile"}},
         {std::nullopt, {"/h/.profile"}},
     };
     for (const auto& c : cases) {
