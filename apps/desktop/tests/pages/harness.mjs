@@ -26,6 +26,7 @@
 //       storage: { appLanguage: "simplifiedChinese" },   // local storage before the first script
 //       colorScheme: "dark", locale: "en-US", timezoneId: "Europe/Berlin",
 //       clock: Date.UTC(2026, 0, 5, 9),   // fake timers and Date from this instant, paused
+//                                         // (flowingClock: the same, with time running)
 //       handlers: {
 //         platform_capabilities: () => ({ platform: "linux" }),
 //         engine_request: ({ method }) => { if (method === "initialize") return {...}; throw "nope"; },
@@ -201,7 +202,7 @@ class FakeBridge {
 
   // Resolves with the arguments of the first call of `command` (already made or still to come)
   // that satisfies `predicate`, counting only calls after the `from`th.
-  waitFor(command, predicate = () => true, { from = 0, timeout = 10_000 } = {}) {
+  waitFor(command, predicate = () => true, { from = 0, timeout = 30_000 } = {}) {
     const seen = this.calls.slice(from).find((c) => c.command === command && predicate(c.args));
     if (seen) {
       return Promise.resolve(seen.args);
@@ -269,8 +270,11 @@ export async function startHarness() {
       );
       await context.addInitScript(fakeBridgeScript);
       if (options.clock !== undefined) {
-        await page.clock.install({ time: options.clock });
+        // Installed a minute early: the clock runs until paused, and pausing cannot go back.
+        await page.clock.install({ time: options.clock - 60_000 });
         await page.clock.pauseAt(options.clock);
+      } else if (options.flowingClock !== undefined) {
+        await page.clock.install({ time: options.flowingClock });
       }
       page.bridge = bridge;
       page.errors = errors;

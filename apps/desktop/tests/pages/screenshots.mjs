@@ -1,0 +1,129 @@
+#!/usr/bin/env node
+// Renders every page in English and Chinese, light and dark, from the fixture data, into PNG
+// files for a person to look at:
+//
+//   node apps/desktop/tests/pages/screenshots.mjs [--out DIR] [--scale N]
+//
+// DIR defaults to $TMPDIR/quenfold-screenshots (never inside the repository); N to 2. The pages
+// come from qf-page-server (QF_PAGE_SERVER, default build/tools/page-server/qf-page-server) exactly
+// as the program serves them. Fails when a page throws, logs a console error (CSP violations
+// included), or a PNG does not come out at the window's size, so it cannot rot unnoticed in CI.
+
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startHarness } from "./harness.mjs";
+import { FIXTURE_TIME, fixtureHandlers } from "./fixtures.mjs";
+
+// The window table's sizes; the hidden main window (1 x 1) gets a readable size instead.
+const pages = [
+  { name: "main", path: "/index.html", width: 440, height: 470, transparent: false },
+  { name: "tray", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true },
+  { name: "history", path: "/history.html", width: 820, height: 760, transparent: true },
+  { name: "settings", path: "/settings.html", width: 900, height: 880, transparent: false },
+];
+const languages = [
+  ["en", "english"],
+  ["zh", "simplifiedChinese"],
+];
+const themes = ["light", "dark"];
+
+function option(name, fallback) {
+  const index = process.argv.indexOf(name);
+  return index >= 0 && index + 1 < process.argv.length ? process.argv[index + 1] : fallback;
+}
+
+function pngSize(file) {
+  const bytes = fs.readFileSync(file);
+  const signature = "89504e470d0a1a0a";
+  if (bytes.subarray(0, 8).toString("hex") !== signature || bytes.toString("latin1", 12, 16) !== "IHDR") {
+    throw new Error(file + " is not a PNG file");
+  }
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+// Waits until the page has made no bridge call for `quiet` ms, at most `limit` ms.
+async function settled(page, quiet = 500, limit = 8000) {
+  const start = Date.now();
+  let seen = -1;
+  let since = Date.now();
+  while (Date.now() - start < limit) {
+    if (page.bridge.calls.length !== seen) {
+      seen = page.bridge.calls.length;
+      since = Date.now();
+    } else if (Date.now() - since >= quiet) {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function main() {
+  const out = path.resolve(option("--out", path.join(os.tmpdir(), "quenfold-screenshots")));
+  const scale = Number(option("--scale", "2"));
+  const fonts = execFileSync("fc-list", [":lang=zh", "family"], { encoding: "utf8" }).trim();
+  if (!fonts) {
+    throw new Error("no CJK font is installed (scripts/apt-packages.txt lists fonts-wqy-microhei)");
+  }
+  fs.mkdirSync(out, { recursive: true });
+
+  const harness = await startHarness();
+  const problems = [];
+  try {
+    for (const spec of pages) {
+      for (const [tag, appLanguage] of languages) {
+        for (const theme of themes) {
+          const handlers = fixtureHandlers(FIXTURE_TIME);
+          let height = spec.height;
+          if (spec.resizes) {
+            handlers.resize_tray_panel = (args) => {
+              if (args && typeof args.height === "number" && args.height > 0) {
+                height = Math.round(args.height);
+              }
+              return null;
+            };
+          }
+          const page = await harness.open(spec.path, {
+            storage: { appLanguage, appTheme: theme },
+            colorScheme: theme,
+            locale: tag === "zh" ? "zh-CN" : "en-US",
+            timezoneId: "Asia/Shanghai",
+            viewport: { width: spec.width, height: spec.height },
+            deviceScaleFactor: scale,
+            flowingClock: FIXTURE_TIME,
+            handlers,
+          });
+          await settled(page);
+          if (height !== spec.height) {
+            await page.setViewportSize({ width: spec.width, height });
+            await settled(page, 200, 2000);
+          }
+          await page.evaluate(() => document.fonts.ready);
+          const file = path.join(out, `${spec.name}-${tag}-${theme}.png`);
+          await page.screenshot({ path: file, omitBackground: spec.transparent });
+          const [width, pixelsHigh] = pngSize(file);
+          if (width !== spec.width * scale || pixelsHigh !== height * scale) {
+            problems.push(`${file}: ${width} x ${pixelsHigh}, expected ${spec.width * scale} x ${height * scale}`);
+          }
+          for (const error of page.errors) {
+            problems.push(`${spec.path} (${tag}, ${theme}): ${error}`);
+          }
+          console.log(file);
+          await page.context().close();
+        }
+      }
+    }
+  } finally {
+    await harness.close();
+  }
+  if (problems.length > 0) {
+    console.error(problems.join("\n"));
+    process.exit(1);
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
