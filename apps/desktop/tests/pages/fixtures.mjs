@@ -267,3 +267,38 @@ export function fixtureHandlers(now = FIXTURE_TIME) {
     },
   };
 }
+
+// Outside text that must stay text: markup, both quote marks and an attribute break-out.
+export const HOSTILE_TEXT = `<img src=x onerror="window.__qfInjected=1"> "double" 'single' </textarea><b>`;
+
+// The fixtures with every name, e-mail and warning a provider or service could send replaced by
+// HOSTILE_TEXT.
+export function hostileHandlers(now = FIXTURE_TIME) {
+  const handlers = fixtureHandlers(now);
+  const base = handlers.engine_request;
+  const poison = (reply) => {
+    for (const snapshot of reply.snapshots || []) {
+      snapshot.displayName = HOSTILE_TEXT;
+      snapshot.warnings = [HOSTILE_TEXT];
+      if (snapshot.account && snapshot.account.value) {
+        snapshot.account.value.email = HOSTILE_TEXT;
+        snapshot.account.value.planType = HOSTILE_TEXT;
+      }
+    }
+    for (const provider of reply.providers || []) {
+      provider.displayName = HOSTILE_TEXT;
+    }
+    if (reply.displayName !== undefined) {
+      reply.displayName = HOSTILE_TEXT;
+    }
+    if (reply.account && reply.account.value) {
+      reply.account.value.email = HOSTILE_TEXT;
+    }
+    return reply;
+  };
+  handlers.engine_request = (args) => poison(structuredClone(base(args)));
+  const status = handlers.integration_status();
+  Object.assign(status, { userName: HOSTILE_TEXT, lastBasicError: HOSTILE_TEXT, enhancedUpdateError: HOSTILE_TEXT });
+  handlers.integration_status = () => status;
+  return handlers;
+}
