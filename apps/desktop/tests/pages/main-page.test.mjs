@@ -668,3 +668,47 @@ test("unhandled errors and rejections reach the log", async () => {
   const rejection = await page.bridge.waitFor("write_diagnostic_log", (e) => e.message === "Unhandled promise rejection");
   assert.deepEqual(rejection, { level: "ERROR", category: "ui", message: "Unhandled promise rejection", fields: { error: "nobody listens" } });
 });
+
+test("every cancelled and failed spelling, in any letter case", async () => {
+  const cases = [
+    ["Interrupted", "cancelled"],
+    ["CANCELLED", "cancelled"],
+    ["canceled", "cancelled"],
+    ["User_Interrupted", "cancelled"],
+    ["user_cancelled", "cancelled"],
+    ["USER_CANCELED", "cancelled"],
+    ["failed", "failed failed"],
+    ["Error", "failed error"],
+    ["errored", "failed errored"],
+    [" ABORTED ", "failed aborted"],
+    ["user_error", "completed"],
+    ["", "completed"],
+  ];
+  const app = fakeApp();
+  const page = await openMain(app);
+  await cycleEnded(page, 1);
+  app.threads = cases.map((_, i) => "spelling-" + String(i).padStart(2, "0"));
+  for (const id of app.threads) {
+    app.details[id] = detail(id, [{ id: "t", status: "inProgress", startedAt: T0s - 3600 }]);
+  }
+  await tick(page);
+  for (const [i, [status]] of cases.entries()) {
+    app.details[app.threads[i]] = detail(app.threads[i], [{ id: "t", status }]);
+  }
+  app.threads = [];
+  const mark = notificationEntries(page).length;
+  await tick(page);
+  const outcome = new Map();
+  for (const [, message, fields] of notificationEntries(page).slice(mark)) {
+    const index = Number(fields.taskRef.slice(-2));
+    if (message === "Cancelled Codex task will not notify") {
+      outcome.set(index, "cancelled");
+    } else if (message === "Sending failed-task notification") {
+      outcome.set(index, "failed " + fields.status);
+    } else if (message === "Sending long-task completion notification") {
+      outcome.set(index, "completed");
+    }
+  }
+  assert.deepEqual(cases.map((_, i) => outcome.get(i)), cases.map(([, expected]) => expected));
+  assert.equal(app.sent.length, 6);
+});
