@@ -8,16 +8,16 @@
 
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
-#include "temp_dir.hpp"
 #include "test_host.hpp"
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace quenfold::desktop {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using quenfold::testing::TempDir;
 using test::ReplyProbe;
-using test::TempDir;
 using test::TestHost;
 
 // A Codex provider whose raw requests the test scripts: the engine routes "usage.refresh" and
@@ -74,7 +74,7 @@ struct Fixture {
     // The log's lines without their timestamps.
     std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
-        std::istringstream in(test::read_file(log_path()));
+        std::istringstream in(quenfold::testing::read_file(log_path()));
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line.substr(line.find(' ') + 1));
         }

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "temp_dir.hpp"
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace quenfold::desktop {
 namespace {
 
 using nlohmann::json;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using quenfold::testing::read_file;
+using quenfold::testing::TempDir;
+using quenfold::testing::write_file;
 
 // 2026-01-05T09:30:12.045Z
 const auto k_when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767605412045));

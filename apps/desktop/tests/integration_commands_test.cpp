@@ -8,7 +8,7 @@
 
 #include "engine_bridge.hpp"
 #include "integration_commands.hpp"
-#include "temp_dir.hpp"
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace quenfold::desktop {
 namespace {
@@ -76,7 +76,7 @@ TEST(IntegrationDiagnosticsPreStep, ReadsBothCachesOnlyForBasic) {
 }
 
 TEST(IntegrationBodies, StatusAndDiagnosticsAnswerFromTheState) {
-    test::TempDir dir;
+    quenfold::testing::TempDir dir;
     common::Environment env;
     env.set("HOME", dir.path().string());
     env.set("HTTPS_PROXY", "http://proxy");

@@ -1,6 +1,6 @@
 #include "notification_credentials.hpp"
 
-#include "temp_dir.hpp"
+#include <quenfold/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 namespace qd = quenfold::desktop;
-using quenfold::desktop::test::read_file;
-using quenfold::desktop::test::TempDir;
-using quenfold::desktop::test::write_file;
+using quenfold::testing::read_file;
+using quenfold::testing::TempDir;
+using quenfold::testing::write_file;
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "temp_dir.hpp"
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace quenfold::desktop {
 namespace {
 
-using test::TempDir;
+using quenfold::testing::TempDir;
 
 common::Environment env_of(const std::map<std::string, std::string>& vars) {
     common::Environment env;

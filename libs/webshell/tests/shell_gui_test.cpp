@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <quenfold/testing/temp_dir.hpp>
 
 #include "core.hpp"
 #include "quenfold/webshell/app.hpp"
@@ -36,14 +37,7 @@ constexpr const char* k_own_frame_script =
     "'from_frame', args: {src: 'direct'}}));"
     "parent.__QUENFOLD__.invoke('from_frame', {src: 'through the bridge'});";
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qf-webshell-XXXXXX");
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using quenfold::testing::TempDir;
 
 // Pages for the tests: an inline script that the policy must block, and a same-origin one.
 struct Site {
@@ -102,7 +96,7 @@ ws::AppConfig app_config(const TempDir& dir, Site& site, std::vector<ws::WindowC
     config.product_name = "Webshell Test";
     config.windows = std::move(windows);
     config.assets = site.resolver();
-    config.data_directory = dir.path.string();
+    config.data_directory = dir.path().string();
     return config;
 }
 
@@ -468,7 +462,7 @@ TEST(WebshellGui, LocalStorageIsSharedAndSurvivesARestart) {
         auto run_role = [&](const char* which) {
             return run_case_in_child("LocalStorageIsSharedAndSurvivesARestart",
                                      {{"QF_WEBSHELL_STORAGE_ROLE", which},
-                                      {"QF_WEBSHELL_STORAGE_DIR", dir.path.string()}});
+                                      {"QF_WEBSHELL_STORAGE_DIR", dir.path().string()}});
         };
         EXPECT_EQ(run_role("write"), 0);
         EXPECT_EQ(run_role("read"), 0);
@@ -556,7 +550,7 @@ TEST(WebshellGui, RestartStartsTheProgramAgain) {
     const char* marker = std::getenv("QF_WEBSHELL_RESTART_MARKER");
     if (marker == nullptr) {
         TempDir dir;
-        const auto mark = dir.path / "runs";
+        const auto mark = dir.path() / "runs";
         EXPECT_EQ(run_case_in_child("RestartStartsTheProgramAgain",
                                     {{"QF_WEBSHELL_RESTART_MARKER", mark.string()}}),
                   0);
@@ -586,13 +580,13 @@ TEST(WebshellGui, RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd) {
     const char* folder = std::getenv("QF_WEBSHELL_REPLACE_DIR");
     if (folder == nullptr) {
         TempDir dir;
-        const auto program = dir.path / "program";
+        const auto program = dir.path() / "program";
         std::filesystem::copy_file("/proc/self/exe", program);
         EXPECT_EQ(run_case_in_child("RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd",
-                                    {{"QF_WEBSHELL_REPLACE_DIR", dir.path.string()}},
+                                    {{"QF_WEBSHELL_REPLACE_DIR", dir.path().string()}},
                                     program.string()),
                   0);
-        const std::string ran = read_text(dir.path / "ran");
+        const std::string ran = read_text(dir.path() / "ran");
         EXPECT_EQ(ran, "new program, tray files gone\n");
         return;
     }

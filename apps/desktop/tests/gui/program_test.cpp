@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace {
 
@@ -28,9 +29,6 @@ std::string read_file(const std::filesystem::path& path) {
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qf-gui-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
     }
     void TearDown() override {
@@ -38,7 +36,6 @@ class ProgramTest : public ::testing::Test {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        std::filesystem::remove_all(m_home);
     }
 
     // Starts the program with a private home; its standard error goes to `err_path`.
@@ -81,7 +78,8 @@ class ProgramTest : public ::testing::Test {
         return -1;
     }
 
-    std::filesystem::path m_home;
+    quenfold::testing::TempDir m_tmp;
+    std::filesystem::path m_home = m_tmp.path();
     std::vector<pid_t> m_children;
 };
 

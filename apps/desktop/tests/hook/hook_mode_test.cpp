@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace {
 
@@ -37,13 +38,7 @@ std::string read_fd(int fd) {
 
 class HookTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qf-hook-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        std::filesystem::create_directories(config_dir());
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void SetUp() override { std::filesystem::create_directories(config_dir()); }
 
     std::filesystem::path config_dir() const { return m_dir / "claude"; }
 
@@ -105,7 +100,8 @@ class HookTest : public ::testing::Test {
         return r;
     }
 
-    std::filesystem::path m_dir;
+    quenfold::testing::TempDir m_tmp;
+    std::filesystem::path m_dir = m_tmp.path();
 };
 
 // A JSON object padded with blanks to exactly `size` bytes.

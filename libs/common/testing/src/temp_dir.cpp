@@ -33,14 +33,7 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write_file(const std::filesystem::path& relative,
                                           std::string_view content, mode_t mode) const {
     const auto full = m_path / relative;
-    std::filesystem::create_directories(full.parent_path());
-    {
-        std::ofstream out(full, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("cannot write " + full.string());
-        }
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
+    quenfold::testing::write_file(full, content);
     ::chmod(full.c_str(), mode);
     return full;
 }
@@ -59,6 +52,20 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
 } // namespace quenfold::testing

@@ -16,9 +16,9 @@
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
-#include "../../temp_dir.hpp"
 #include "diagnostic_log.hpp"
 #include "ui_main.hpp"
+#include <quenfold/testing/temp_dir.hpp>
 
 namespace qd = quenfold::desktop;
 namespace ws = quenfold::webshell;
@@ -138,7 +138,7 @@ class AppGuiTest : public ::testing::Test {
         return out;
     }
 
-    qd::test::TempDir m_dir;
+    quenfold::testing::TempDir m_dir;
     std::shared_ptr<qd::DiagnosticLogger> m_logger;
     std::optional<ws::App> m_app;
 };
@@ -186,7 +186,8 @@ TEST_F(AppGuiTest, PagesReachTheEngineThroughEngineRequest) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(*unknown,
               json({{"err", "Unsupported engine method: no.such.method"}, {"type", "string"}}));
-    const std::string log = qd::test::read_file(m_dir.path() / "state/quenfold/quenfold.log");
+    const std::string log =
+        quenfold::testing::read_file(m_dir.path() / "state/quenfold/quenfold.log");
     EXPECT_NE(log.find(" level=ERROR category=engine message=\"Engine returned an error\" "
                        "error=\"Unsupported engine method: no.such.method\" "
                        "method=\"no.such.method\"\n"),

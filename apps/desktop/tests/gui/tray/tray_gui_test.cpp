@@ -22,6 +22,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
+#include <quenfold/testing/temp_dir.hpp>
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
@@ -123,9 +124,6 @@ class TrayGuiTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
-        std::string pattern = (std::filesystem::temp_directory_path() / "qf-tray-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
         start({"openbox", "--sm-disable"});
@@ -178,8 +176,6 @@ class TrayGuiTest : public ::testing::Test {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     // What setup sees of the environment when it picks the kind of tray icon.
@@ -299,7 +295,8 @@ class TrayGuiTest : public ::testing::Test {
         ASSERT_TRUE(visible("tray-panel"));
     }
 
-    std::filesystem::path m_dir;
+    quenfold::testing::TempDir m_tmp;
+    std::filesystem::path m_dir = m_tmp.path();
     std::vector<pid_t> m_children;
     std::optional<ws::App> m_app;
 };

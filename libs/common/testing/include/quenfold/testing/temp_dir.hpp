@@ -31,4 +31,7 @@ class TempDir {
 // Reads a whole file; throws when it cannot (tests only).
 std::string read_file(const std::filesystem::path& path);
 
+// Writes a whole file, creating missing parent directories; throws when it cannot (tests only).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
 } // namespace quenfold::testing
