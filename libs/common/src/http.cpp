@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <curl/curl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -14,11 +15,41 @@ struct Transfer {
     HttpResponse response;
     std::size_t max_body = 0;
     bool body_too_large = false;
+    CURL* easy = nullptr;
+    const HttpStreamHandlers* stream = nullptr;
+    bool head_delivered = false;
+    bool aborted = false;
 };
+
+bool deliver_head(Transfer& transfer) {
+    if (transfer.head_delivered) {
+        return true;
+    }
+    transfer.head_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    if (transfer.stream->on_head && !transfer.stream->on_head(transfer.response)) {
+        transfer.aborted = true;
+        return false;
+    }
+    return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    if (transfer->stream != nullptr) {
+        if (!deliver_head(*transfer)) {
+            return 0;
+        }
+        if (transfer->stream->on_chunk &&
+            !transfer->stream->on_chunk(std::string_view(data, bytes))) {
+            transfer->aborted = true;
+            return 0;
+        }
+        return bytes;
+    }
     if (transfer->response.body.size() + bytes > transfer->max_body) {
         transfer->body_too_large = true;
         return 0; // aborts the transfer
@@ -153,6 +184,16 @@ HttpClient::HttpClient(Environment env) : m_env(std::move(env)) {
 }
 
 Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    return perform(request, nullptr);
+}
+
+Result<HttpResponse, HttpError>
+HttpClient::send_streaming(const HttpRequest& request, const HttpStreamHandlers& handlers) const {
+    return perform(request, &handlers);
+}
+
+Result<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
+                                                    const HttpStreamHandlers* stream) const {
     // libcurl would put CR/LF in a header on the wire as they are.
     for (const auto& h : request.headers) {
         if (!is_valid_header_name(h.name)) {
@@ -182,6 +223,8 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     CURL* h = easy.get();
     Transfer transfer;
     transfer.max_body = request.max_body_bytes;
+    transfer.easy = h;
+    transfer.stream = stream;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     const char* protocols = request.https_only ? "https" : "http,https";
@@ -195,6 +238,17 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
+    if (request.stall_timeout.count() > 0) {
+        // Below one byte per second for the whole period: nothing arrived.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(
+            h, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<long long>(
+                1, std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count())));
+    }
+    if (stream != nullptr) {
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -257,6 +311,12 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.aborted) {
+        return unexpected(HttpError{HttpErrorKind::Transport, "transfer ended by the receiver"});
+    }
+    if (code == CURLE_OK && stream != nullptr && !deliver_head(transfer)) {
+        return unexpected(HttpError{HttpErrorKind::Transport, "transfer ended by the receiver"});
+    }
     if (transfer.body_too_large) {
         return unexpected(HttpError{HttpErrorKind::BodyTooLarge,
                                     "response body is larger than " +
@@ -270,6 +330,73 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
     return std::move(transfer.response);
+}
+
+std::string_view http_reason_phrase(long status) {
+    static const std::map<long, std::string_view> k_reasons = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    auto it = k_reasons.find(status);
+    return it == k_reasons.end() ? std::string_view("<unknown status code>") : it->second;
 }
 
 } // namespace quenfold::common

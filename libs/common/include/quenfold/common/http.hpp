@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ struct HttpRequest {
     bool https_only = false;
     // Trust exactly this CA bundle instead of the system store / SSL_CERT_*.
     std::optional<std::filesystem::path> ca_file;
+    // Fails with Timeout when no byte arrives for this long (the wait for the head included);
+    // zero: no such limit. A zero `timeout` puts no limit on the whole transfer.
+    std::chrono::milliseconds stall_timeout{0};
+};
+
+struct HttpResponse;
+
+// Streaming: the body is handed over as it arrives instead of being collected (max_body_bytes
+// does not apply). `on_head` gets the final response without body before the first chunk, or
+// after the transfer when the body is empty; `on_chunk` gets each piece in order (at most
+// 64 KiB). Returning false from either ends the transfer at once with a Transport error; the
+// caller keeps its own reason.
+struct HttpStreamHandlers {
+    std::function<bool(const HttpResponse& head)> on_head;
+    std::function<bool(std::string_view chunk)> on_chunk;
 };
 
 struct HttpResponse {
@@ -73,8 +89,14 @@ class HttpClient {
     // does not parse or is not http(s) (https only when asked), BodyTooLarge once
     // the body passes max_body_bytes, Timeout, Connect, Tls or Transport.
     Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+    // Same rules; the returned response has an empty body.
+    Result<HttpResponse, HttpError> send_streaming(const HttpRequest& request,
+                                                   const HttpStreamHandlers& handlers) const;
 
   private:
+    Result<HttpResponse, HttpError> perform(const HttpRequest& request,
+                                            const HttpStreamHandlers* stream) const;
+
     Environment m_env;
 };
 
@@ -82,5 +104,8 @@ class HttpClient {
 // CR, LF, NUL or other control characters except tab, no DEL).
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
+
+// The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
+std::string_view http_reason_phrase(long status);
 
 } // namespace quenfold::common
