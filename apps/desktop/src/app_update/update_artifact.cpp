@@ -1,0 +1,387 @@
+#include "update_artifact.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include <quenfold/common/url.hpp>
+
+namespace quenfold::app_update {
+namespace {
+
+struct Candidate {
+    PackageManagerKind kind;
+    const char* path;
+};
+
+constexpr Candidate k_candidates[] = {
+    {PackageManagerKind::AptGet, "usr/bin/apt-get"}, {PackageManagerKind::AptGet, "bin/apt-get"},
+    {PackageManagerKind::Dnf, "usr/bin/dnf"},        {PackageManagerKind::Dnf, "bin/dnf"},
+    {PackageManagerKind::Yum, "usr/bin/yum"},        {PackageManagerKind::Yum, "bin/yum"},
+    {PackageManagerKind::Zypper, "usr/bin/zypper"},  {PackageManagerKind::Zypper, "bin/zypper"},
+};
+
+bool is_regular_file_following_links(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    while (!lines.empty() && lines.back().empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+constexpr std::string_view k_untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view k_trusted_prefix = "trusted comment: ";
+
+template <std::size_t N> void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+    std::memcpy(out.data(), bytes.data(), N);
+}
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* signature,
+                    std::string_view message) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+    if (pkey == nullptr) {
+        return false;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok =
+        ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
+} // namespace
+
+std::string_view package_format(PackageManagerKind kind) {
+    return kind == PackageManagerKind::AptGet ? "deb" : "rpm";
+}
+
+Result<PackageManager> detect_package_manager(const std::filesystem::path& root) {
+    for (const auto& candidate : k_candidates) {
+        auto path = root / candidate.path;
+        if (is_regular_file_following_links(path)) {
+            return PackageManager{candidate.kind, std::move(path)};
+        }
+    }
+    return tl::unexpected(
+        std::string("No supported dependency-aware Linux package manager was found."));
+}
+
+std::string_view build_architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#else
+#error "unknown architecture for update artifact keys"
+#endif
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+    if (text.size() % 4 == 1) {
+        return tl::unexpected("Invalid input length: " + std::to_string(text.size()));
+    }
+    // Padding: only at the end, at most two, completing the last quad.
+    std::size_t pads = 0;
+    while (pads < text.size() && text[text.size() - 1 - pads] == '=') {
+        ++pads;
+    }
+    const std::size_t data_len = text.size() - pads;
+    for (std::size_t i = 0; i < data_len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (base64_value(c) < 0) {
+            return tl::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
+                                  std::to_string(i) + ".");
+        }
+    }
+    if (text.size() % 4 != 0 || pads > 2 || (pads > 0 && data_len % 4 + pads != 4)) {
+        return tl::unexpected(std::string("Invalid padding"));
+    }
+    std::string out;
+    out.reserve(data_len * 3 / 4);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data_len; ++i) {
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+        }
+    }
+    // Canonical form: the bits left over in the last symbol are zero.
+    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
+        const std::size_t last = data_len - 1;
+        return tl::unexpected("Invalid last symbol " +
+                              std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                              std::to_string(last) + ".");
+    }
+    return out;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            width = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            width = 3;
+            lo = c == 0xe0 ? 0xa0 : 0x80;
+            hi = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            width = 4;
+            lo = c == 0xf0 ? 0x90 : 0x80;
+            hi = c == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) {
+                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            }
+            const unsigned char next = s[i + k];
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xbf;
+            if (next < min || next > max) {
+                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+                       std::to_string(i);
+            }
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+    const auto lines = split_lines(text);
+    if (lines.size() != 2 || !lines[0].starts_with(k_untrusted_prefix)) {
+        return tl::unexpected(std::string(k_invalid_encoding));
+    }
+    auto bytes = decode_base64(lines[1]);
+    if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed") {
+        return tl::unexpected(std::string(k_invalid_encoding));
+    }
+    MinisignPublicKey key;
+    copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
+    copy_into(key.key, std::string_view(*bytes).substr(10, 32));
+    return key;
+}
+
+Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
+    const auto lines = split_lines(text);
+    if (lines.size() != 4 || !lines[0].starts_with(k_untrusted_prefix)) {
+        return tl::unexpected(std::string(k_invalid_encoding));
+    }
+    auto sig = decode_base64(lines[1]);
+    if (!sig || sig->size() != 74) {
+        return tl::unexpected(std::string(k_invalid_encoding));
+    }
+    const std::string_view algorithm = std::string_view(*sig).substr(0, 2);
+    if (algorithm != "ED" && algorithm != "Ed") {
+        return tl::unexpected(std::string(k_unsupported_algorithm));
+    }
+    if (!lines[2].starts_with(k_trusted_prefix)) {
+        return tl::unexpected(std::string(k_invalid_encoding));
+    }
+    auto global = decode_base64(lines[3]);
+    if (!global || global->size() != 64) {
+        return tl::unexpected(std::string(k_invalid_encoding));
+    }
+    MinisignSignature out;
+    copy_into(out.algorithm, algorithm);
+    copy_into(out.key_id, std::string_view(*sig).substr(2, 8));
+    copy_into(out.signature, std::string_view(*sig).substr(10, 64));
+    out.trusted_comment = std::string(lines[2].substr(k_trusted_prefix.size()));
+    copy_into(out.global_signature, *global);
+    return out;
+}
+
+Result<DecodedSignature> decode_update_signature(std::string_view public_key_base64,
+                                                 const UpdateArtifact& artifact) {
+    auto key_text = decode_base64(public_key_base64);
+    if (!key_text) {
+        return tl::unexpected("Could not decode the update public key: " + key_text.error());
+    }
+    if (auto bad = utf8_error(*key_text)) {
+        return tl::unexpected("The update public key is invalid: " + *bad);
+    }
+    auto key = parse_minisign_public_key(*key_text);
+    if (!key) {
+        return tl::unexpected("The update public key is invalid: " + key.error());
+    }
+    if (!artifact.signature) {
+        return tl::unexpected(std::string("The Linux update signature is missing."));
+    }
+    auto sig_text = decode_base64(*artifact.signature);
+    if (!sig_text) {
+        return tl::unexpected("Could not decode the update signature: " + sig_text.error());
+    }
+    if (auto bad = utf8_error(*sig_text)) {
+        return tl::unexpected("The update signature is invalid: " + *bad);
+    }
+    auto signature = parse_minisign_signature(*sig_text);
+    if (!signature) {
+        return tl::unexpected("The update signature is invalid: " + signature.error());
+    }
+    return DecodedSignature{*key, std::move(*signature)};
+}
+
+Result<UpdateArtifact>
+select_update_artifact(const std::map<std::string, UpdateArtifact>& artifacts,
+                       const std::filesystem::path& root) {
+    auto manager = detect_package_manager(root);
+    if (!manager) {
+        return tl::unexpected(manager.error());
+    }
+    const std::string key = "linux-" + std::string(build_architecture()) + "-" +
+                            std::string(package_format(manager->kind));
+    auto it = artifacts.find(key);
+    if (it == artifacts.end()) {
+        return tl::unexpected("The update manifest has no package for " + key + ".");
+    }
+    return it->second;
+}
+
+std::optional<std::string> validate_update_artifact(std::string_view public_key_base64,
+                                                    const UpdateArtifact& artifact) {
+    auto url = common::parse_url(artifact.url);
+    if (!url) {
+        return "The update package URL is invalid: " + url.error();
+    }
+    if (url->scheme != "https") {
+        return std::string("Update packages must use HTTPS.");
+    }
+    const bool hex_ok =
+        artifact.sha256.size() == 64 &&
+        artifact.sha256.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex_ok) {
+        return std::string("The update package SHA-256 is invalid.");
+    }
+    if (artifact.format != "deb" && artifact.format != "rpm") {
+        return "Unsupported Linux update format: " + artifact.format + ".";
+    }
+    if (auto decoded = decode_update_signature(public_key_base64, artifact); !decoded) {
+        return decoded.error();
+    }
+    return std::nullopt;
+}
+
+StreamVerifier::StreamVerifier(const DecodedSignature& decoded) : m_decoded(decoded) {
+    auto* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        throw std::runtime_error("BLAKE2b-512 is unavailable");
+    }
+    m_ctx = ctx;
+}
+
+StreamVerifier::StreamVerifier(StreamVerifier&& other) noexcept
+    : m_decoded(std::move(other.m_decoded)), m_ctx(other.m_ctx) {
+    other.m_ctx = nullptr;
+}
+
+StreamVerifier& StreamVerifier::operator=(StreamVerifier&& other) noexcept {
+    if (this != &other) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+        m_decoded = std::move(other.m_decoded);
+        m_ctx = other.m_ctx;
+        other.m_ctx = nullptr;
+    }
+    return *this;
+}
+
+StreamVerifier::~StreamVerifier() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+}
+
+Result<StreamVerifier> StreamVerifier::begin(const DecodedSignature& decoded) {
+    if (decoded.signature.key_id != decoded.key.key_id) {
+        return tl::unexpected(std::string(k_unexpected_key_id));
+    }
+    if (decoded.signature.algorithm != std::array<std::uint8_t, 2>{'E', 'D'}) {
+        return tl::unexpected(std::string(k_legacy_mode));
+    }
+    return StreamVerifier(decoded);
+}
+
+void StreamVerifier::update(std::string_view chunk) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), chunk.data(), chunk.size());
+}
+
+Result<void> StreamVerifier::finish() {
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), digest.data(), &length) != 1 ||
+        length != digest.size()) {
+        return tl::unexpected(std::string(k_invalid_signature));
+    }
+    const auto& sig = m_decoded.signature;
+    const bool file_ok = ed25519_verify(
+        m_decoded.key.key, sig.signature.data(),
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    std::string global_message(reinterpret_cast<const char*>(sig.signature.data()),
+                               sig.signature.size());
+    global_message += sig.trusted_comment;
+    if (!file_ok ||
+        !ed25519_verify(m_decoded.key.key, sig.global_signature.data(), global_message)) {
+        return tl::unexpected(std::string(k_invalid_signature));
+    }
+    return {};
+}
+
+} // namespace quenfold::app_update
