@@ -173,10 +173,15 @@ TEST_F(AppGuiTest, PagesReachTheEngineThroughEngineRequest) {
     const auto main = window("main");
     ASSERT_TRUE(page_ready(main));
 
+    // The main page introduces itself to the engine as it loads, so the engine may be either.
     auto health = invoke(main, "engine_request", {{"method", "health"}});
     ASSERT_TRUE(health);
-    EXPECT_EQ(*health, json::parse(R"({"ok": {"status": "starting", "protocolVersion": 1,
-                                              "codexConnected": false}})"));
+    auto expected = json::parse(R"({"ok": {"status": "starting", "protocolVersion": 1,
+                                          "codexConnected": false}})");
+    if (health->contains("ok") && (*health)["ok"].value("status", "") == "ready") {
+        expected["ok"]["status"] = "ready";
+    }
+    EXPECT_EQ(*health, expected);
 
     // The engine's own message, as plain text, and the failure in the log.
     const auto tray = window("tray-panel");
