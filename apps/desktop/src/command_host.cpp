@@ -25,18 +25,24 @@ std::string TaskFailure::describe() const {
 }
 
 void run_async_command(const CommandHost& host, std::string failure_prefix,
-                       std::function<BodyResult()> body, Replier reply) {
-    spawn_pool_task<BodyResult>(host, std::move(body),
-                                [prefix = std::move(failure_prefix), reply = std::move(reply)](
-                                    tl::expected<BodyResult, TaskFailure> outcome) {
-                                    if (!outcome) {
-                                        reply.reject(prefix + outcome.error().describe());
-                                    } else if (!*outcome) {
-                                        reply.reject(std::move(outcome->error()));
-                                    } else {
-                                        reply.resolve(std::move(**outcome));
-                                    }
-                                });
+                       std::function<BodyResult()> body, Replier reply,
+                       std::function<void(const std::string&)> on_task_failure) {
+    spawn_pool_task<BodyResult>(
+        host, std::move(body),
+        [prefix = std::move(failure_prefix), reply = std::move(reply),
+         failed = std::move(on_task_failure)](tl::expected<BodyResult, TaskFailure> outcome) {
+            if (!outcome) {
+                std::string text = prefix + outcome.error().describe();
+                if (failed) {
+                    failed(text);
+                }
+                reply.reject(std::move(text));
+            } else if (!*outcome) {
+                reply.reject(std::move(outcome->error()));
+            } else {
+                reply.resolve(std::move(**outcome));
+            }
+        });
 }
 
 } // namespace quenfold::desktop

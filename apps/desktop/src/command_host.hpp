@@ -1,18 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 namespace quenfold::desktop {
 
-class DesktopEngine;
-class DiagnosticLogger;
+class WindowControl;
 
 // The one reply of a call. Values keep their member order (fixed records are written in their
 // declared order). Either function may be called from any thread; the first answer counts.
@@ -22,14 +23,22 @@ struct Replier {
 };
 
 // What the commands need from the window shell. The user interface implements it on top of the
-// application handle; tests implement it with plain threads.
+// application handle; tools/quenfold-commands-cli and tests implement it without windows.
 class CommandHost {
   public:
     virtual ~CommandHost() = default;
 
-    // Managed states; nullptr when not registered.
-    virtual std::shared_ptr<DesktopEngine> desktop_engine() const = 0;
-    virtual std::shared_ptr<DiagnosticLogger> diagnostic_logger() const = 0;
+    // The managed state of type T; nullptr when none was registered. Any thread.
+    template <class T> std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+    }
+    virtual std::shared_ptr<void> state_erased(std::type_index type) const = 0;
+
+    // The windows and the tray; nullptr where the program runs without them. Any thread.
+    virtual std::shared_ptr<const WindowControl> windows() const = 0;
+
+    // The application data directory (not created here), or the reason it cannot be found.
+    virtual tl::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
 
     // Asks the event loop to end with this status; false when the request could not be sent.
     virtual bool request_exit(int code) const = 0;
@@ -82,8 +91,10 @@ using BodyResult = tl::expected<nlohmann::ordered_json, std::string>;
 
 // The common road of a later command: the body runs on the blocking pool; its value resolves
 // the call, its error text rejects it unchanged, and a body that failed abnormally rejects it
-// with `failure_prefix` followed by the task's description.
+// with `failure_prefix` followed by the task's description, which `on_task_failure` (when set)
+// is told first.
 void run_async_command(const CommandHost& host, std::string failure_prefix,
-                       std::function<BodyResult()> body, Replier reply);
+                       std::function<BodyResult()> body, Replier reply,
+                       std::function<void(const std::string&)> on_task_failure = {});
 
 } // namespace quenfold::desktop

@@ -147,54 +147,35 @@ void log_codex_discovery(DesktopEngine& state, DiagnosticLogger& logger) {
     });
 }
 
-void engine_request(const CommandHost& host, std::shared_ptr<DesktopEngine> state,
-                    std::shared_ptr<DiagnosticLogger> logger, std::string method,
-                    nlohmann::json params, Replier reply) {
-    const std::uint64_t id = state->next_request_id.fetch_add(1);
-    using EngineTaskResult = tl::expected<engine::EngineResponse, std::string>;
-    auto engine = state->engine;
-    std::function<EngineTaskResult()> work = [engine, method, params = std::move(params),
-                                              id]() mutable -> EngineTaskResult {
-        auto response = engine->with([&](engine::UsageEngine& usage_engine) {
-            return engine::dispatch_engine_request(
-                usage_engine, engine::EngineRequest{id, method, std::move(params)});
-        });
-        if (!response) {
-            return tl::unexpected(std::string(k_engine_lock_poisoned));
-        }
-        return std::move(*response);
+BodyResult engine_request(DesktopEngine& state, DiagnosticLogger& logger, std::uint64_t id,
+                          const std::string& method, nlohmann::json params) {
+    auto response = state.engine->with([&](engine::UsageEngine& usage_engine) {
+        return engine::dispatch_engine_request(
+            usage_engine, engine::EngineRequest{id, method, std::move(params)});
+    });
+    const auto fail = [&](const char* message, const std::string& text) {
+        logger.write_entry("ERROR", "engine", message, {{"method", method}, {"error", text}});
+        return tl::unexpected(text);
     };
-    auto done = [state = std::move(state), logger = std::move(logger), method,
-                 reply = std::move(reply)](tl::expected<EngineTaskResult, TaskFailure> outcome) {
-        auto fail = [&](const char* message, const std::string& text) {
-            logger->write_entry("ERROR", "engine", message, {{"method", method}, {"error", text}});
-        };
-        if (!outcome) {
-            const std::string text = k_engine_task_failed + outcome.error().describe();
-            fail("Engine worker task failed", text);
-            reply.reject(text);
-            return;
-        }
-        if (!*outcome) {
-            fail("Engine request failed", outcome->error());
-            reply.reject(outcome->error());
-            return;
-        }
-        engine::EngineResponse& response = **outcome;
-        if (response.error) {
-            fail("Engine returned an error", response.error->message);
-            reply.reject(response.error->message);
-            return;
-        }
-        nlohmann::json result = response.result ? std::move(*response.result) : nullptr;
-        try {
-            store_result(*state, method, result, *logger);
-        } catch (...) {
-            // A cache writer that failed has poisoned its lock; the page still gets its result.
-        }
-        reply.resolve(nlohmann::ordered_json(result));
-    };
-    spawn_pool_task<EngineTaskResult>(host, std::move(work), std::move(done));
+    if (!response) {
+        return fail("Engine request failed", k_engine_lock_poisoned);
+    }
+    if (response->error) {
+        return fail("Engine returned an error", response->error->message);
+    }
+    nlohmann::json result = response->result ? std::move(*response->result) : nullptr;
+    try {
+        store_result(state, method, result, logger);
+    } catch (...) {
+        // A cache writer that failed has poisoned its lock; the page still gets its result.
+    }
+    return nlohmann::ordered_json(result);
+}
+
+void log_engine_task_failure(DiagnosticLogger& logger, const std::string& method,
+                             const std::string& rejection) {
+    logger.write_entry("ERROR", "engine", "Engine worker task failed",
+                       {{"method", method}, {"error", rejection}});
 }
 
 } // namespace quenfold::desktop

@@ -76,10 +76,12 @@ void log_snapshot_diagnostics(DiagnosticLogger& logger, const nlohmann::json& re
 // Writes the Codex installation report when it differs from the one written last.
 void log_codex_discovery(DesktopEngine& state, DiagnosticLogger& logger);
 
-// The `engine_request` command: runs the request on the blocking pool under the engine mutex,
-// then logs, stores the caches and answers.
-void engine_request(const CommandHost& host, std::shared_ptr<DesktopEngine> state,
-                    std::shared_ptr<DiagnosticLogger> logger, std::string method,
-                    nlohmann::json params, Replier reply);
+// The body of `engine_request`: runs request `id` under the engine mutex, then logs, stores the
+// caches and answers with the engine's result or its error message. Blocking pool.
+BodyResult engine_request(DesktopEngine& state, DiagnosticLogger& logger, std::uint64_t id,
+                          const std::string& method, nlohmann::json params);
+// Logs an engine task that ended abnormally; `rejection` is the text the page is given.
+void log_engine_task_failure(DiagnosticLogger& logger, const std::string& method,
+                             const std::string& rejection);
 
 } // namespace quenfold::desktop

@@ -44,6 +44,7 @@ class ScriptedCodex : public engine::UsageProvider {
 struct Fixture {
     TempDir dir;
     TestHost host;
+    CommandTable table = build_command_table(program_command_registrations()).value();
     std::shared_ptr<ScriptedCodex> codex = std::make_shared<ScriptedCodex>();
     std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
     json discovery = {{"state", "found"}, {"binary", "/usr/bin/codex"}};
@@ -85,7 +86,7 @@ struct Fixture {
                            bool raw = false) {
         ReplyProbe probe;
         CommandCall c{command, std::move(args), raw};
-        EXPECT_TRUE(dispatch_ipc_command(host, c, probe.replier())) << command;
+        EXPECT_TRUE(table.dispatch(host, c, probe.replier())) << command;
         auto reply = probe.wait();
         EXPECT_TRUE(reply.has_value()) << command << " got no reply";
         return reply.value_or(ReplyProbe::Reply{});
@@ -102,10 +103,73 @@ TEST(Dispatcher, LeavesUnknownNamesToTheShell) {
     for (const char* name : {"Quit_app", " quit_app", "quit_app ", "quit", "", "integration_status",
                              "app_update_status", "no_such_command"}) {
         ReplyProbe probe;
-        EXPECT_FALSE(dispatch_ipc_command(f.host, CommandCall{name}, probe.replier())) << name;
+        EXPECT_FALSE(f.table.dispatch(f.host, CommandCall{name}, probe.replier())) << name;
         EXPECT_FALSE(probe.answered());
     }
     EXPECT_TRUE(f.host.exit_requests.empty());
+}
+
+TEST(CommandTable, HoldsEveryRegisteredCommandOnce) {
+    const auto table = build_command_table(program_command_registrations());
+    ASSERT_TRUE(table.has_value()) << table.error();
+    EXPECT_EQ(table->names(),
+              (std::vector<std::string>{
+                  "cached_usage", "desktop_app_info", "diagnostic_log_info", "engine_request",
+                  "hide_auxiliary_window", "launch_at_login_enabled", "platform_capabilities",
+                  "quit_app", "resize_tray_panel", "set_launch_at_login", "set_settings_title",
+                  "show_settings", "show_token_history", "start_history_window_drag",
+                  "update_tray_indicator", "write_diagnostic_log"}));
+    EXPECT_EQ(table->find("quit_app")->answered, Answered::at_once);
+    EXPECT_EQ(table->find("engine_request")->answered, Answered::on_pool);
+    EXPECT_EQ(not_found_text("Quit_app"), "Command Quit_app not found");
+}
+
+TEST(CommandTable, ADuplicateNameIsRefusedAtStartUp) {
+    std::vector<CommandRegistration> registrations(program_command_registrations().begin(),
+                                                   program_command_registrations().end());
+    registrations.push_back([](CommandTable& table) {
+        const bool added = table.add({"engine_request", Answered::at_once, "",
+                                      [](const CommandInputs&) -> ArgResult<CommandRun> {
+                                          return tl::unexpected(std::string("second"));
+                                      }});
+        EXPECT_FALSE(added);
+        EXPECT_EQ(table.find("engine_request")->answered, Answered::on_pool);
+    });
+    const auto table = build_command_table(registrations);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error(), "Command `engine_request` is registered more than once.");
+}
+
+TEST(CommandTable, WindowCommandsWithoutWindowsAnswerThatThereAreNone) {
+    Fixture f;
+    for (const char* name :
+         {"update_tray_indicator", "resize_tray_panel", "show_settings", "set_settings_title",
+          "show_token_history", "start_history_window_drag", "hide_auxiliary_window"}) {
+        // The windows are the first input, so bad arguments do not change the answer.
+        EXPECT_EQ(rejection(f.call(name, {{"height", "x"}})),
+                  "Command `" + std::string(name) +
+                      "` needs the program's windows, and there are none here.");
+    }
+}
+
+TEST(CommandTable, LaunchAtLoginRunsWithoutWindows) {
+    Fixture f;
+    const auto home = f.dir.path() / "home";
+    const std::string missing = rejection(f.call("launch_at_login_enabled"));
+    EXPECT_TRUE(missing.starts_with("Launch-at-login task failed: task ")) << missing;
+    EXPECT_TRUE(missing.ends_with(
+        " panicked with message \"the launch-at-login facility is not registered\""))
+        << missing;
+
+    f.host.launch_at_login = std::make_shared<LaunchAtLogin>(
+        AutostartEntry{"Quenfold", "/opt/Quenfold/quenfold-desktop", {}}, home);
+    EXPECT_EQ(rejection(f.call("set_launch_at_login", json::object())),
+              "invalid args `enabled` for command `set_launch_at_login`: command "
+              "set_launch_at_login missing required key enabled");
+    EXPECT_EQ(f.call("launch_at_login_enabled").value, false);
+    EXPECT_TRUE(f.call("set_launch_at_login", {{"enabled", true}}).value.is_null());
+    EXPECT_EQ(f.call("launch_at_login_enabled").value, true);
+    EXPECT_TRUE(std::filesystem::exists(*f.host.launch_at_login->entry_path()));
 }
 
 TEST(Dispatcher, FixedRecordsKeepTheirMemberOrder) {
@@ -133,7 +197,7 @@ TEST(Dispatcher, QuitAppAsksTheLoopToExitWithZero) {
     f.host.exit_deliverable = false;
     ReplyProbe probe;
     try {
-        dispatch_ipc_command(f.host, CommandCall{"quit_app"}, probe.replier());
+        f.table.dispatch(f.host, CommandCall{"quit_app"}, probe.replier());
         ADD_FAILURE() << "quit_app returned although the exit request was refused";
     } catch (const TestHost::ForcedExit& exit) {
         EXPECT_EQ(exit.code, 0);
@@ -321,18 +385,18 @@ TEST(EngineRequest, AtOnceCommandsAnswerWhileASlowRequestRuns) {
         return json{{"slow", true}};
     };
     ReplyProbe slow;
-    ASSERT_TRUE(dispatch_ipc_command(
-        f.host, CommandCall{"engine_request", {{"method", "codex.raw"}}}, slow.replier()));
+    ASSERT_TRUE(f.table.dispatch(f.host, CommandCall{"engine_request", {{"method", "codex.raw"}}},
+                                 slow.replier()));
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     // A second engine request waits for the engine mutex; the at-once commands do not.
     ReplyProbe queued;
-    ASSERT_TRUE(dispatch_ipc_command(f.host, CommandCall{"engine_request", {{"method", "health"}}},
-                                     queued.replier()));
+    ASSERT_TRUE(f.table.dispatch(f.host, CommandCall{"engine_request", {{"method", "health"}}},
+                                 queued.replier()));
     for (const char* name :
          {"platform_capabilities", "desktop_app_info", "cached_usage", "diagnostic_log_info"}) {
         ReplyProbe probe;
-        ASSERT_TRUE(dispatch_ipc_command(f.host, CommandCall{name}, probe.replier()));
+        ASSERT_TRUE(f.table.dispatch(f.host, CommandCall{name}, probe.replier()));
         EXPECT_TRUE(probe.answered()) << name << " was not answered at once";
     }
     EXPECT_FALSE(slow.answered());

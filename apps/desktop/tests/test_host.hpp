@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "autostart.hpp"
 #include "command_host.hpp"
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
+#include "window_control.hpp"
 
 namespace quenfold::desktop::test {
 
@@ -31,8 +33,22 @@ class TestHost : public CommandHost {
         }
     }
 
-    std::shared_ptr<DesktopEngine> desktop_engine() const override { return engine; }
-    std::shared_ptr<DiagnosticLogger> diagnostic_logger() const override { return logger; }
+    std::shared_ptr<void> state_erased(std::type_index type) const override {
+        if (type == typeid(DesktopEngine)) {
+            return engine;
+        }
+        if (type == typeid(DiagnosticLogger)) {
+            return logger;
+        }
+        if (type == typeid(LaunchAtLogin)) {
+            return launch_at_login;
+        }
+        return nullptr;
+    }
+    std::shared_ptr<const WindowControl> windows() const override { return window_control; }
+    tl::expected<std::filesystem::path, std::string> app_data_dir() const override {
+        return data_dir;
+    }
     bool request_exit(int code) const override {
         exit_requests.push_back(code);
         return exit_deliverable;
@@ -53,6 +69,9 @@ class TestHost : public CommandHost {
 
     std::shared_ptr<DesktopEngine> engine;
     std::shared_ptr<DiagnosticLogger> logger;
+    std::shared_ptr<LaunchAtLogin> launch_at_login;
+    std::shared_ptr<const WindowControl> window_control;
+    std::filesystem::path data_dir = "/nonexistent/quenfold-test-data";
     bool exit_deliverable = true;
     bool pool_open = true;
     mutable std::vector<int> exit_requests;

@@ -185,30 +185,19 @@ void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-BodyResult update_tray_indicator(const webshell::AppHandle& app, const CommandCall& call) {
-    const ArgReader args(call);
-    auto tooltip = args.text("tooltip");
-    if (!tooltip) {
-        return tl::unexpected(std::move(tooltip.error()));
-    }
-    auto badge = read_tray_badge_arg(call);
-    if (!badge) {
-        return tl::unexpected(std::move(badge.error()));
-    }
-    auto title = args.optional_text("title");
-    if (!title) {
-        return tl::unexpected(std::move(title.error()));
-    }
-    if (*badge) {
-        if (auto rejected = check_tray_badge(**badge)) {
+BodyResult update_tray_indicator(const webshell::AppHandle& app, const std::string& tooltip,
+                                 std::optional<TrayBadgeImage> badge,
+                                 const std::optional<std::string>& title) {
+    if (badge) {
+        if (auto rejected = check_tray_badge(*badge)) {
             return tl::unexpected(std::move(*rejected));
         }
     }
     if (!app.state<StatusIconState>()) {
-        return update_fallback_indicator(app, std::move(*badge), *title);
+        return update_fallback_indicator(app, std::move(badge), title);
     }
-    const std::string text = status_icon_tooltip(*tooltip);
-    auto done = app.run_on_main([&] { update_status_icon(text, std::move(*badge)); });
+    const std::string text = status_icon_tooltip(tooltip);
+    auto done = app.run_on_main([&] { update_status_icon(text, std::move(badge)); });
     if (!done) {
         return tl::unexpected("Could not update the Linux tray icon: " + done.error().message);
     }

@@ -53,8 +53,10 @@ setup_tray_icon(const webshell::AppHandle& app, const std::shared_ptr<Diagnostic
 // there is no status icon. Main thread.
 void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage> badge);
 
-// The `update_tray_indicator` command: reads its arguments, checks the badge and updates the
-// kind of icon setup made. Null, or the rejection text. Main thread.
-BodyResult update_tray_indicator(const webshell::AppHandle& app, const CommandCall& call);
+// The body of `update_tray_indicator`: checks the badge and updates the kind of icon setup made.
+// Null, or the rejection text. Main thread.
+BodyResult update_tray_indicator(const webshell::AppHandle& app, const std::string& tooltip,
+                                 std::optional<TrayBadgeImage> badge,
+                                 const std::optional<std::string>& title);
 
 } // namespace quenfold::desktop

@@ -16,6 +16,7 @@
 #include <quenfold/engine/engine.hpp>
 #include <quenfold/webshell/app.hpp>
 
+#include "autostart.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
@@ -32,37 +33,18 @@
 namespace quenfold::desktop {
 namespace {
 
-class AppCommandHost final : public CommandHost {
-  public:
-    explicit AppCommandHost(webshell::AppHandle app) : m_app(std::move(app)) {}
-
-    std::shared_ptr<DesktopEngine> desktop_engine() const override {
-        return m_app.state<DesktopEngine>();
-    }
-    std::shared_ptr<DiagnosticLogger> diagnostic_logger() const override {
-        return m_app.state<DiagnosticLogger>();
-    }
-    bool request_exit(int code) const override { return m_app.request_exit(code).has_value(); }
-    [[noreturn]] void exit_now(int code) const override { std::exit(code); }
-    bool spawn_blocking(std::function<void()> task) const override {
-        return m_app.spawn_blocking(std::move(task)).has_value();
-    }
-
-  private:
-    webshell::AppHandle m_app;
-};
-
-bool dispatch_from_shell(webshell::IpcCall& call) {
-    const AppCommandHost host(call.app);
-    const CommandCall command{call.command, call.args, call.raw.has_value()};
-    webshell::Responder responder = call.responder;
-    const Replier reply{
-        [responder](const nlohmann::ordered_json& value) { responder.resolve_ordered(value); },
-        [responder](std::string text) {
-            responder.reject(std::move(text));
-        }};
-    return dispatch_window_command(call.app, host, command, reply) ||
-           dispatch_ipc_command(host, command, reply);
+webshell::CommandHandler command_handler(std::shared_ptr<const CommandTable> table) {
+    return [table = std::move(table)](webshell::IpcCall& call) {
+        const AppCommandHost host(call.app);
+        const CommandCall command{call.command, call.args, call.raw.has_value()};
+        webshell::Responder responder = call.responder;
+        const Replier reply{
+            [responder](const nlohmann::ordered_json& value) { responder.resolve_ordered(value); },
+            [responder](std::string text) {
+                responder.reject(std::move(text));
+            }};
+        return table->dispatch(host, command, reply);
+    };
 }
 
 webshell::WindowConfig auxiliary_window(const char* label, const char* url, const char* title,
@@ -216,6 +198,10 @@ std::shared_ptr<const context::ApplicationContext> build_context_or_exit() {
 
 tl::expected<webshell::App, std::string>
 build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
+    auto table = build_command_table(program_command_registrations());
+    if (!table) {
+        return tl::unexpected(table.error());
+    }
     webshell::AppBuilder builder;
     DesktopEngine::Options engine_options;
     engine_options.discovery_report = [] {
@@ -225,7 +211,7 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
         std::make_shared<DesktopEngine>(engine::build_provider_registry(), engine_options));
     builder.manage(std::make_shared<TrayPanelState>());
     builder.manage(logger);
-    builder.on_command(dispatch_from_shell);
+    builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(*table))));
     const WindowEvents window_events;
     builder.setup([logger, window_events](const webshell::AppHandle& app) {
         window_events.attach(app);

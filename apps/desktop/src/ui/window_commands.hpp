@@ -3,25 +3,48 @@
 #include <memory>
 #include <string>
 
-#include <tl/expected.hpp>
-
 #include <quenfold/webshell/app.hpp>
 
-#include "autostart.hpp"
 #include "command_host.hpp"
-#include "ipc_args.hpp"
+#include "window_control.hpp"
 
-// The commands that act on the windows, the tray icon and launch at login.
+// The program's windows and tray as the commands reach them, over the application handle.
 namespace quenfold::desktop {
 
-// Main thread. Answers `update_tray_indicator` at once and starts the window and
-// launch-at-login commands on the blocking pool. False for any other name.
-bool dispatch_window_command(const webshell::AppHandle& app, const CommandHost& host,
-                             const CommandCall& call, const Replier& reply);
+class AppWindowControl final : public WindowControl {
+  public:
+    explicit AppWindowControl(webshell::AppHandle app) : m_app(std::move(app)) {}
 
-// The launch-at-login facility of this process, registered as a managed state before the app is
-// built; an error text when the running executable cannot be found.
-tl::expected<std::shared_ptr<LaunchAtLogin>, std::string>
-make_launch_at_login(const std::string& app_name);
+    WindowResult update_tray_indicator(const std::string& tooltip,
+                                       std::optional<TrayBadgeImage> badge,
+                                       const std::optional<std::string>& title) const override;
+    WindowResult resize_tray_panel(double height) const override;
+    WindowResult show_settings() const override;
+    WindowResult set_settings_title(const std::string& title) const override;
+    WindowResult show_token_history(const std::optional<std::string>& provider_id,
+                                    const std::optional<std::string>& instance_id) const override;
+    WindowResult start_history_window_drag() const override;
+    WindowResult hide_auxiliary_window(const std::string& label) const override;
+
+  private:
+    webshell::AppHandle m_app;
+};
+
+// The command host of a call from a page: the application's managed states, windows, blocking
+// pool and event loop.
+class AppCommandHost final : public CommandHost {
+  public:
+    explicit AppCommandHost(webshell::AppHandle app) : m_app(std::move(app)) {}
+
+    std::shared_ptr<void> state_erased(std::type_index type) const override;
+    std::shared_ptr<const WindowControl> windows() const override;
+    tl::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    bool request_exit(int code) const override;
+    [[noreturn]] void exit_now(int code) const override;
+    bool spawn_blocking(std::function<void()> task) const override;
+
+  private:
+    webshell::AppHandle m_app;
+};
 
 } // namespace quenfold::desktop

@@ -26,7 +26,9 @@
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
+#include "autostart.hpp"
 #include "aux_windows.hpp"
+#include "commands.hpp"
 #include "diagnostic_log.hpp"
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
@@ -94,22 +96,6 @@ pid_t spawn(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
-
-// Commands need a host for the blocking pool only.
-class PoolHost final : public qd::CommandHost {
-  public:
-    explicit PoolHost(ws::AppHandle app) : m_app(std::move(app)) {}
-    std::shared_ptr<qd::DesktopEngine> desktop_engine() const override { return nullptr; }
-    std::shared_ptr<qd::DiagnosticLogger> diagnostic_logger() const override { return nullptr; }
-    bool request_exit(int code) const override { return m_app.request_exit(code).has_value(); }
-    [[noreturn]] void exit_now(int code) const override { std::exit(code); }
-    bool spawn_blocking(std::function<void()> task) const override {
-        return m_app.spawn_blocking(std::move(task)).has_value();
-    }
-
-  private:
-    ws::AppHandle m_app;
-};
 
 // trayer's left edge: 120 pixels wide in the top right corner of the 1920 x 1080 screen.
 constexpr int k_tray_left = 1800;
@@ -219,9 +205,11 @@ class TrayGuiTest : public ::testing::Test {
             [answer](std::string text) {
                 answer(false, std::move(text));
             }};
-        const PoolHost host(app());
-        const bool handled = qd::dispatch_window_command(
-            app(), host, qd::CommandCall{command, std::move(args), false}, replier);
+        static const qd::CommandTable table =
+            qd::build_command_table(qd::program_command_registrations()).value();
+        const qd::AppCommandHost host(app());
+        const bool handled =
+            table.dispatch(host, qd::CommandCall{command, std::move(args), false}, replier);
         EXPECT_TRUE(handled) << command;
         const auto answered = [&] {
             std::lock_guard lock(shared->mutex);

@@ -48,6 +48,8 @@ class AppHandle {
     template <class T> std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
     }
+    // The same by type, for callers that look states up without knowing them.
+    std::shared_ptr<void> state_erased(std::type_index type) const;
 
     // Queues fn to the main loop (g_idle_add_full); fn is destroyed on whichever thread drops
     // it. False once the loop has ended, in which case fn never runs.
@@ -103,7 +105,6 @@ class AppHandle {
 
   private:
     bool manage_erased(std::type_index type, std::shared_ptr<void> state) const;
-    std::shared_ptr<void> state_erased(std::type_index type) const;
     Result<void> run_on_main_erased(std::function<void()> fn) const;
 
     std::shared_ptr<detail::AppCore> m_core;
