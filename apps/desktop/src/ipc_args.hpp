@@ -16,6 +16,8 @@ struct CommandCall {
     // The argument object; ignored when the page sent raw bytes.
     nlohmann::json args = nlohmann::json::object();
     bool raw_payload = false;
+    // Label of the window whose page made the call.
+    std::string window_label = {};
 };
 
 template <class T> using ArgResult = tl::expected<T, std::string>;

@@ -400,6 +400,24 @@ Result<void> AppHandle::emit(const std::string& event, const nlohmann::json& pay
     });
 }
 
+Result<void> AppHandle::emit_ordered(const std::string& event,
+                                     const nlohmann::ordered_json& payload) const {
+    // Invalid UTF-8 from outside becomes U+FFFD instead of an exception.
+    const std::string literal =
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto core = m_core;
+    return run_on_main([core, &event, &literal] {
+        std::vector<std::shared_ptr<detail::WindowCore>> windows;
+        {
+            std::lock_guard lock(core->windows_mutex);
+            windows = core->windows;
+        }
+        for (const auto& window : windows) {
+            detail::emit_literal_to_window(*window, event, literal);
+        }
+    });
+}
+
 const std::optional<RgbaImage>& AppHandle::default_window_icon() const {
     return m_core->config.default_icon;
 }

@@ -111,6 +111,9 @@ void follow_color_scheme(AppCore& app);
 void dispatch_window_event(const std::shared_ptr<WindowCore>& window, WindowEvent& event);
 // Emits on the main thread; no-op on a destroyed window.
 void emit_to_window(WindowCore& window, const std::string& event, const nlohmann::json& payload);
+// payload_literal: JSON text, already valid as a script literal.
+void emit_literal_to_window(WindowCore& window, const std::string& event,
+                            const std::string& payload_literal);
 std::string json_literal(const nlohmann::json& value);
 // Runs fn at the edge of a C callback: exceptions are written to standard error.
 void guarded(const char* where, const std::function<void()>& fn) noexcept;

@@ -405,11 +405,16 @@ void dispatch_window_event(const std::shared_ptr<WindowCore>& window, WindowEven
 }
 
 void emit_to_window(WindowCore& window, const std::string& event, const nlohmann::json& payload) {
+    emit_literal_to_window(window, event, json_literal(payload));
+}
+
+void emit_literal_to_window(WindowCore& window, const std::string& event,
+                            const std::string& payload_literal) {
     if (window.webview == nullptr) {
         return;
     }
     const std::string script = "window.__QUENFOLD__&&window.__QUENFOLD__._emit(" +
-                               json_literal(event) + "," + json_literal(payload) + ");";
+                               json_literal(event) + "," + payload_literal + ");";
     webkit_web_view_evaluate_javascript(window.webview, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

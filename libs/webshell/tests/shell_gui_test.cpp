@@ -371,6 +371,24 @@ TEST(WebshellGui, EventReachesEveryWindow) {
             },
             5s));
     }
+
+    // Records keep their member order on the way to the page.
+    nlohmann::ordered_json ordered;
+    ordered["state"] = "checking";
+    ordered["currentVersion"] = "0.1.13";
+    emitted = false;
+    std::thread ordered_worker([&] {
+        EXPECT_TRUE(handle.emit_ordered("app-update-status", ordered));
+        emitted = true;
+    });
+    EXPECT_TRUE(run_until([&] { return emitted.load(); }, 5s));
+    ordered_worker.join();
+    EXPECT_TRUE(run_until(
+        [&] {
+            return evaluate(windows[1], "window.got ? JSON.stringify(window.got[1]) : null") ==
+                   json(R"({"state":"checking","currentVersion":"0.1.13"})");
+        },
+        5s));
 }
 
 TEST(WebshellGui, NavigationElsewhereAndNewWindowsAreRefused) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <pthread.h>
@@ -16,6 +17,8 @@
 #include <quenfold/engine/engine.hpp>
 #include <quenfold/webshell/app.hpp>
 
+#include "app_update/app_update.hpp"
+#include "app_update/release_key.hpp"
 #include "autostart.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
@@ -33,10 +36,34 @@
 namespace quenfold::desktop {
 namespace {
 
+// The updater's way to the windows. Weak, so the update thread does not keep the application
+// alive.
+class AppUpdateShell final : public app_update::UpdateShell {
+  public:
+    explicit AppUpdateShell(const webshell::AppHandle& app) : m_app(app) {}
+
+    void emit_status(const std::string& status_json) const override {
+        if (auto app = m_app.lock()) {
+            // A status that cannot be delivered changes nothing.
+            (void)app->emit_ordered("app-update-status",
+                                    nlohmann::ordered_json::parse(status_json));
+        }
+    }
+    [[noreturn]] void restart() const override {
+        if (auto app = m_app.lock()) {
+            app->restart();
+        }
+        std::exit(0);
+    }
+
+  private:
+    webshell::WeakAppHandle m_app;
+};
+
 webshell::CommandHandler command_handler(std::shared_ptr<const CommandTable> table) {
     return [table = std::move(table)](webshell::IpcCall& call) {
         const AppCommandHost host(call.app);
-        const CommandCall command{call.command, call.args, call.raw.has_value()};
+        const CommandCall command{call.command, call.args, call.raw.has_value(), call.window_label};
         webshell::Responder responder = call.responder;
         const Replier reply{
             [responder](const nlohmann::ordered_json& value) { responder.resolve_ordered(value); },
@@ -89,6 +116,27 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
                 return tl::unexpected(created.error().message);
             }
         }
+    }
+
+    // Updates: the manager, then the update thread for the rest of the process.
+    const common::Environment env = common::Environment::current();
+    app_update::remove_stale_update_directories(app_update::update_temp_dir(env));
+    app_update::UpdaterOptions update_options;
+    update_options.current_version = std::string(k_desktop_app_version);
+    update_options.manifest_url =
+        app_update::manifest_url_for(app_update::build_update_origin(), env);
+    update_options.public_key = std::string(app_update::k_update_public_key);
+    update_options.env = env;
+    auto update_manager = std::make_shared<app_update::AppUpdateManager>(std::move(update_options));
+    auto update_shell = std::make_shared<AppUpdateShell>(app);
+    app.manage(update_manager);
+    app.manage<app_update::UpdateShell>(update_shell);
+    try {
+        std::thread([update_manager, update_shell] {
+            app_update::run_update_check_loop(update_manager, update_shell);
+        }).detach();
+    } catch (const std::system_error&) {
+        return tl::unexpected(std::string("failed to spawn thread"));
     }
 
     // The application data directory holds private files.

@@ -84,6 +84,9 @@ class AppHandle {
 
     // Emits an event to the page of every window.
     Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
+    // Same, keeping the members of every object in their insertion order.
+    Result<void> emit_ordered(const std::string& event,
+                              const nlohmann::ordered_json& payload) const;
 
     const std::optional<RgbaImage>& default_window_icon() const;
     // ($XDG_DATA_HOME if absolute, else $HOME/.local/share, else the account's home from the

@@ -1,0 +1,9 @@
+#include "release_key.hpp"
+
+namespace quenfold::app_update {
+
+std::string_view build_update_origin() {
+    return QF_UPDATE_ORIGIN;
+}
+
+} // namespace quenfold::app_update

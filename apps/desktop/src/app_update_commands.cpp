@@ -1,0 +1,103 @@
+#include "app_update_commands.hpp"
+
+#include <utility>
+
+#include "command_table.hpp"
+
+namespace quenfold::desktop {
+namespace {
+
+nlohmann::ordered_json status_json(const app_update::AppUpdateStatus& status) {
+    return nlohmann::ordered_json::parse(app_update::write_app_update_status(status));
+}
+
+} // namespace
+
+BodyResult app_update_status(const app_update::AppUpdateManager& manager) {
+    auto status = app_update::current_app_update_status(manager);
+    if (!status) {
+        return tl::unexpected(std::string(app_update::k_status_unavailable));
+    }
+    return status_json(*status);
+}
+
+BodyResult app_update_check(app_update::AppUpdateManager& manager,
+                            const app_update::UpdateShell& shell, bool force) {
+    auto status = app_update::run_update_check(manager, shell, force);
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    return status_json(*status);
+}
+
+std::optional<std::string> app_update_install_prestep(const app_update::AppUpdateManager& manager,
+                                                      std::string_view window_label) {
+    if (window_label != k_update_install_window) {
+        return std::string(k_update_install_wrong_window);
+    }
+    auto status = app_update::current_app_update_status(manager);
+    if (!status) {
+        return std::string(app_update::k_status_unavailable);
+    }
+    if (status->state != "update_available") {
+        return std::string(app_update::k_check_first);
+    }
+    return std::nullopt;
+}
+
+BodyResult app_update_install(app_update::AppUpdateManager& manager,
+                              const app_update::UpdateShell& shell) {
+    return tl::unexpected(app_update::install_update(manager, shell));
+}
+
+void register_app_update_commands(CommandTable& table) {
+    using app_update::AppUpdateManager;
+    using app_update::UpdateShell;
+    table.add({"app_update_status", Answered::at_once, "",
+               [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   return in.state<AppUpdateManager>("manager").map(
+                       [](std::shared_ptr<AppUpdateManager> manager) {
+                           return CommandRun{[m = std::move(manager)] {
+                               return app_update_status(*m);
+                           }};
+                       });
+               }});
+    table.add({"app_update_check", Answered::on_pool, k_update_check_task_failed,
+               [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   auto shell = in.state<UpdateShell>("app");
+                   if (!shell) {
+                       return tl::unexpected(shell.error());
+                   }
+                   auto manager = in.state<AppUpdateManager>("manager");
+                   if (!manager) {
+                       return tl::unexpected(manager.error());
+                   }
+                   auto force = in.args().boolean("force");
+                   if (!force) {
+                       return tl::unexpected(force.error());
+                   }
+                   return CommandRun{[s = std::move(*shell), m = std::move(*manager), f = *force] {
+                       return app_update_check(*m, *s, f);
+                   }};
+               }});
+    table.add({"app_update_install", Answered::on_pool, k_update_install_task_failed,
+               [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   auto shell = in.state<UpdateShell>("app");
+                   if (!shell) {
+                       return tl::unexpected(shell.error());
+                   }
+                   auto manager = in.state<AppUpdateManager>("manager");
+                   if (!manager) {
+                       return tl::unexpected(manager.error());
+                   }
+                   if (auto refused =
+                           app_update_install_prestep(**manager, in.call().window_label)) {
+                       return tl::unexpected(*refused);
+                   }
+                   return CommandRun{[s = std::move(*shell), m = std::move(*manager)] {
+                       return app_update_install(*m, *s);
+                   }};
+               }});
+}
+
+} // namespace quenfold::desktop
