@@ -149,6 +149,11 @@ void run_update_check_loop(const std::shared_ptr<AppUpdateManager>& manager,
 // Returns only on failure, with the sentence. Blocking: never on the main thread.
 std::string install_update(AppUpdateManager& manager, const UpdateShell& shell);
 
+// Verifies the file open at fd from its start, in one pass: SHA-256 against artifact.sha256 (any
+// case) first, then the prehashed minisign signature. Nothing when both hold; else the sentence.
+std::optional<std::string> verify_package_descriptor(int fd, const UpdateArtifact& artifact,
+                                                     const DecodedSignature& decoded);
+
 // Removes download directories that a successful install left in the temporary directory (a
 // failed one removes its own). Directories not owned by this user are left alone.
 void remove_stale_update_directories(const std::filesystem::path& temp_dir);

@@ -129,9 +129,10 @@ struct Download {
     common::Sha256 sha;
 };
 
-// Hashes the file as it is now through the open descriptor.
-std::optional<std::string> verify_descriptor(int fd, const UpdateArtifact& artifact,
-                                             const DecodedSignature& decoded) {
+} // namespace
+
+std::optional<std::string> verify_package_descriptor(int fd, const UpdateArtifact& artifact,
+                                                     const DecodedSignature& decoded) {
     auto verifier = StreamVerifier::begin(decoded);
     if (!verifier) {
         return "Could not verify the update signature: " + verifier.error();
@@ -163,6 +164,8 @@ std::optional<std::string> verify_descriptor(int fd, const UpdateArtifact& artif
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::vector<std::string> installer_arguments(PackageManagerKind kind) {
     switch (kind) {
@@ -347,7 +350,7 @@ std::string download_and_install(AppUpdateManager& manager, const UpdateShell& s
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino || !S_ISREG(named.st_mode)) {
         return std::string("The downloaded update changed before it could be installed.");
     }
-    if (auto error = verify_descriptor(download.file.get(), artifact, *decoded)) {
+    if (auto error = verify_package_descriptor(download.file.get(), artifact, *decoded)) {
         return *error;
     }
 
