@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app_update/release_key.hpp"
 #include "command_table.hpp"
+#include "commands.hpp"
 
 namespace quenfold::desktop {
 namespace {
@@ -12,6 +14,15 @@ nlohmann::ordered_json status_json(const app_update::AppUpdateStatus& status) {
 }
 
 } // namespace
+
+app_update::UpdaterOptions program_updater_options(const common::Environment& env) {
+    app_update::UpdaterOptions options;
+    options.current_version = std::string(k_desktop_app_version);
+    options.manifest_url = app_update::manifest_url_for(app_update::build_update_origin(), env);
+    options.public_key = std::string(app_update::k_update_public_key);
+    options.env = env;
+    return options;
+}
 
 BodyResult app_update_status(const app_update::AppUpdateManager& manager) {
     auto status = app_update::current_app_update_status(manager);

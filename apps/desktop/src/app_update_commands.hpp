@@ -17,6 +17,10 @@ inline constexpr std::string_view k_update_install_window = "settings";
 inline constexpr std::string_view k_update_install_wrong_window =
     "Updates can be installed only from the settings window.";
 
+// The program's updater settings: its version, the manifest URL of this build (or the loopback
+// override), the built-in release key.
+app_update::UpdaterOptions program_updater_options(const common::Environment& env);
+
 // `app_update_status`, at once on the main thread: the status as the updater last published it.
 BodyResult app_update_status(const app_update::AppUpdateManager& manager);
 

@@ -18,7 +18,7 @@
 #include <quenfold/webshell/app.hpp>
 
 #include "app_update/app_update.hpp"
-#include "app_update/release_key.hpp"
+#include "app_update_commands.hpp"
 #include "autostart.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
@@ -121,13 +121,8 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     // Updates: the manager, then the update thread for the rest of the process.
     const common::Environment env = common::Environment::current();
     app_update::remove_stale_update_directories(app_update::update_temp_dir(env));
-    app_update::UpdaterOptions update_options;
-    update_options.current_version = std::string(k_desktop_app_version);
-    update_options.manifest_url =
-        app_update::manifest_url_for(app_update::build_update_origin(), env);
-    update_options.public_key = std::string(app_update::k_update_public_key);
-    update_options.env = env;
-    auto update_manager = std::make_shared<app_update::AppUpdateManager>(std::move(update_options));
+    auto update_manager =
+        std::make_shared<app_update::AppUpdateManager>(program_updater_options(env));
     auto update_shell = std::make_shared<AppUpdateShell>(app);
     app.manage(update_manager);
     app.manage<app_update::UpdateShell>(update_shell);

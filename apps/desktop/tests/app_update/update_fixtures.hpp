@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -54,9 +55,16 @@ struct RestartRequested {};
 class FakeShell final : public UpdateShell {
   public:
     void emit_status(const std::string& status_json) const override {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(status_json);
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(status_json);
+        }
+        if (on_emit) {
+            on_emit(status_json);
+        }
     }
+    // Runs after each event is recorded, on the emitting thread.
+    std::function<void(const std::string&)> on_emit;
     [[noreturn]] void restart() const override {
         {
             std::lock_guard lock(m_mutex);

@@ -313,6 +313,19 @@ TEST_F(UpdateInstall, InstallerAndSystemFailures) {
     }
 }
 
+TEST_F(UpdateInstall, ASecondInstallWhileDownloadingIsRefused) {
+    offer(good());
+    std::vector<std::string> nested;
+    shell.on_emit = [&](const std::string& json) {
+        if (nested.empty() && json.starts_with(R"({"state":"downloading")")) {
+            nested.push_back(qa::install_update(*manager, shell));
+        }
+    };
+    EXPECT_EQ(install(), "<restart>");
+    EXPECT_EQ(nested, std::vector<std::string>{"Check for updates before installing."});
+    EXPECT_EQ(runner->calls().size(), 1u);
+}
+
 TEST_F(UpdateInstall, NoPendingPackageChangesNothing) {
     qa::UpdaterOptions options;
     options.current_version = "0.1.13";
