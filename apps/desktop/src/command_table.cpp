@@ -9,7 +9,7 @@ ArgResult<std::shared_ptr<const WindowControl>> CommandInputs::windows() const {
         return windows;
     }
     return tl::unexpected("Command `" + m_call.command +
-                          "` needs the program's windows, and there are none here.");
+                          "` needs the application's windows, and there are none here.");
 }
 
 std::string CommandInputs::state_not_managed(std::string_view key) const {

@@ -66,7 +66,8 @@ class CommandInputs {
         return tl::unexpected(state_not_managed(key));
     }
 
-    // The program's windows and tray, or the text telling that this program has none.
+    // The application's windows and tray (the "app" input of the window and launch-at-login
+    // commands), or the text telling that there are none, as in tools without windows.
     ArgResult<std::shared_ptr<const WindowControl>> windows() const;
 
   private:

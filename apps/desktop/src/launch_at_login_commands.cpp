@@ -38,12 +38,20 @@ BodyResult set_launch_at_login(const std::shared_ptr<LaunchAtLogin>& facility, b
 void register_launch_at_login_commands(CommandTable& table) {
     table.add({"launch_at_login_enabled", Answered::on_pool, "Launch-at-login task failed: ",
                [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   // The facility belongs to the running application, whose autostart entry it
+                   // writes: without the application there is nothing to start at login.
+                   if (auto app = in.windows(); !app) {
+                       return tl::unexpected(app.error());
+                   }
                    return CommandRun{[facility = in.host().state<LaunchAtLogin>()] {
                        return launch_at_login_enabled(facility);
                    }};
                }});
     table.add({"set_launch_at_login", Answered::on_pool, "Launch-at-login task failed: ",
                [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   if (auto app = in.windows(); !app) {
+                       return tl::unexpected(app.error());
+                   }
                    auto enabled = in.args().boolean("enabled");
                    if (!enabled) {
                        return tl::unexpected(enabled.error());

@@ -149,12 +149,31 @@ TEST(CommandTable, WindowCommandsWithoutWindowsAnswerThatThereAreNone) {
         // The windows are the first input, so bad arguments do not change the answer.
         EXPECT_EQ(rejection(f.call(name, {{"height", "x"}})),
                   "Command `" + std::string(name) +
-                      "` needs the program's windows, and there are none here.");
+                      "` needs the application's windows, and there are none here.");
     }
 }
 
-TEST(CommandTable, LaunchAtLoginRunsWithoutWindows) {
+// Windows that do nothing: the launch-at-login commands only need the application to be there.
+class NoWindows final : public WindowControl {
+  public:
+    WindowResult update_tray_indicator(const std::string&, std::optional<TrayBadgeImage>,
+                                       const std::optional<std::string>&) const override {
+        return {};
+    }
+    WindowResult resize_tray_panel(double) const override { return {}; }
+    WindowResult show_settings() const override { return {}; }
+    WindowResult set_settings_title(const std::string&) const override { return {}; }
+    WindowResult show_token_history(const std::optional<std::string>&,
+                                    const std::optional<std::string>&) const override {
+        return {};
+    }
+    WindowResult start_history_window_drag() const override { return {}; }
+    WindowResult hide_auxiliary_window(const std::string&) const override { return {}; }
+};
+
+TEST(CommandTable, LaunchAtLoginBodiesRunOnThePool) {
     Fixture f;
+    f.host.window_control = std::make_shared<NoWindows>();
     const auto home = f.dir.path() / "home";
     const std::string missing = rejection(f.call("launch_at_login_enabled"));
     EXPECT_TRUE(missing.starts_with("Launch-at-login task failed: task ")) << missing;
