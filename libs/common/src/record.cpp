@@ -535,6 +535,13 @@ class Parser {
 
 } // namespace
 
+RecordNode::RecordNode() = default;
+RecordNode::RecordNode(const RecordNode&) = default;
+RecordNode::RecordNode(RecordNode&&) noexcept = default;
+RecordNode& RecordNode::operator=(const RecordNode&) = default;
+RecordNode& RecordNode::operator=(RecordNode&&) noexcept = default;
+RecordNode::~RecordNode() = default;
+
 RecordNode RecordNode::from_json(const Json& value) {
     RecordNode node;
     switch (value.type()) {

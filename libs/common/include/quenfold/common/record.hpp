@@ -64,6 +64,15 @@ struct RecordNode {
     std::size_t end = 0;
     std::vector<std::size_t> key_ends;
 
+    // Defined where the type is complete: `members` holds pairs of this type,
+    // which some compilers would otherwise need complete inside the class.
+    RecordNode();
+    RecordNode(const RecordNode&);
+    RecordNode(RecordNode&&) noexcept;
+    RecordNode& operator=(const RecordNode&);
+    RecordNode& operator=(RecordNode&&) noexcept;
+    ~RecordNode();
+
     static RecordNode from_json(const Json& value);
     Json to_json() const;
 };
@@ -361,7 +370,9 @@ template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_reco
         bool seen[count > 0 ? count : 1] = {};
         std::optional<RecordError> error;
         for (std::size_t m = 0; m < node.members.size() && !error; ++m) {
-            const auto& [key, value] = node.members[m];
+            // Plain references: a lambda may not capture structured bindings everywhere.
+            const std::string& key = node.members[m].first;
+            const RecordNode& value = node.members[m].second;
             std::size_t index = 0;
             std::apply(
                 [&](const auto&... f) {
