@@ -1,24 +1,39 @@
 // Generates a projects/ tree of realistic Claude Code session lines (just
 // under the scan's 128 MiB budget), scans it, and prints MB/s and peak memory.
+// Then it times the whole usage.history request through quenfold-engine-cli
+// (a fresh process each round: start, scan, reply) and compares its wall time
+// with the figure recorded for a well-known token-usage reporter on such a tree.
 //
-//   claude-scan-bench [--keep] [--rounds N] [DIR]
+//   claude-scan-bench [--keep] [--rounds N] [--threads N] [--engine-cli PATH] [DIR]
 //
 // Without DIR the tree goes to a fresh temporary directory, removed at the end
-// unless --keep is given.
+// unless --keep is given. --threads sets the direct scan's thread count
+// (default: what the engine uses on this machine).
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 #include <quenfold/claude_code/token_usage.hpp>
 
 namespace fs = std::filesystem;
+using quenfold::claude_code::claude_scan_threads;
 using quenfold::claude_code::collect_claude_session_files;
 using quenfold::claude_code::scan_claude_session_files;
 using quenfold::claude_code::SessionFile;
@@ -124,6 +139,86 @@ std::uint64_t generate(const fs::path& projects) {
     return total;
 }
 
+// Wall time of `ccusage daily --offline --json` (npm ccusage@20.0.24, native
+// binary) on the same generated tree, as recorded when it was measured side by
+// side (0.24-0.54 s); the lower bound is the reference. It is not run here.
+constexpr double k_reference_wall_seconds = 0.24;
+
+struct RequestRun {
+    double wall = 0;
+    double cpu = 0;
+    double peak_mib = 0;
+    std::string reply;
+};
+
+// One engine process answering usage.history for the tree under `config`,
+// with no agent on PATH and an empty home.
+std::optional<RequestRun> run_request(const std::string& cli, const fs::path& config) {
+    fs::path home = config / "home";
+    fs::create_directories(home);
+    std::vector<std::string> env = {"PATH=/nonexistent", "HOME=" + home.native(),
+                                    "CLAUDE_CONFIG_DIR=" + config.native(), "LANG=C.UTF-8"};
+    std::vector<char*> envp;
+    for (auto& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = cli;
+    char* argv[] = {program.data(), nullptr};
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        std::fprintf(stderr, "cannot start %s: %s\n", cli.c_str(), std::strerror(spawned));
+        return std::nullopt;
+    }
+    std::string request = R"({"method":"usage.history","params":{"providerId":"claude_code"}})"
+                          "\n";
+    ssize_t written = ::write(in[1], request.data(), request.size());
+    ::close(in[1]);
+    RequestRun run;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        run.reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+    if (written != static_cast<ssize_t>(request.size()) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "engine request failed\n");
+        return std::nullopt;
+    }
+    run.wall = wall.count();
+    run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return run;
+}
+
 double peak_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -135,6 +230,11 @@ double peak_mib() {
 int main(int argc, char** argv) {
     bool keep = false;
     int rounds = 3;
+    unsigned threads = claude_scan_threads();
+    std::string cli;
+#ifdef QF_ENGINE_CLI
+    cli = QF_ENGINE_CLI;
+#endif
     fs::path root;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -142,6 +242,10 @@ int main(int argc, char** argv) {
             keep = true;
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--threads" && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--engine-cli" && i + 1 < argc) {
+            cli = argv[++i];
         } else {
             root = arg;
         }
@@ -162,6 +266,7 @@ int main(int argc, char** argv) {
                 k_files);
     std::printf("peak memory after generation: %.1f MiB\n", peak_mib());
 
+    std::printf("direct scan with %u thread(s):\n", threads);
     double best = 0;
     std::uint64_t lifetime = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -171,7 +276,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "walk failed: %s\n", walked.error().message.c_str());
             return 1;
         }
-        auto usage = scan_claude_session_files(std::move(files));
+        auto usage = scan_claude_session_files(std::move(files), threads);
         std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
         double rate = static_cast<double>(bytes) / 1e6 / seconds.count();
         best = std::max(best, rate);
@@ -180,8 +285,45 @@ int main(int argc, char** argv) {
     }
     std::printf("lifetime tokens: %llu\n", static_cast<unsigned long long>(lifetime));
     std::printf("best: %.0f MB/s; peak memory: %.1f MiB\n", best, peak_mib());
+
+    int status = 0;
+    if (!cli.empty()) {
+        std::printf("whole usage.history request through %s (a new process each round):\n",
+                    cli.c_str());
+        std::optional<RequestRun> fastest;
+        double most_cpu = 0;
+        double most_memory = 0;
+        for (int round = 0; round < rounds + 2; ++round) {
+            auto run = run_request(cli, root);
+            if (!run) {
+                status = 1;
+                break;
+            }
+            if (run->reply.find("\"tokenUsage\"") == std::string::npos) {
+                std::fprintf(stderr, "unexpected reply: %.300s\n", run->reply.c_str());
+                status = 1;
+                break;
+            }
+            std::printf("round %d: %.3f s wall, %.3f s CPU, %.1f MiB peak\n", round + 1, run->wall,
+                        run->cpu, run->peak_mib);
+            most_cpu = std::max(most_cpu, run->cpu);
+            most_memory = std::max(most_memory, run->peak_mib);
+            if (!fastest || run->wall < fastest->wall) {
+                fastest = std::move(run);
+            }
+        }
+        if (fastest) {
+            std::printf("request: best %.3f s wall; at most %.3f s CPU and %.1f MiB peak\n",
+                        fastest->wall, most_cpu, most_memory);
+            std::printf("reference reporter (ccusage daily --offline --json, recorded figure, not "
+                        "run here): %.2f s wall\n",
+                        k_reference_wall_seconds);
+            std::printf("ratio ours/reference: %.2f (goal: at most 0.25)\n",
+                        fastest->wall / k_reference_wall_seconds);
+        }
+    }
     if (temporary && !keep) {
         fs::remove_all(root);
     }
-    return 0;
+    return status;
 }

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <simdjson.h>
@@ -33,6 +36,7 @@ constexpr std::uint64_t k_max_file_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_scan_bytes = 128 * 1024 * 1024;
 constexpr auto k_session_cache_lifetime = std::chrono::seconds(300);
 constexpr std::size_t k_read_chunk = 256 * 1024;
+constexpr unsigned k_max_scan_threads = 4;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = a + b;
@@ -61,21 +65,40 @@ struct MessageRecord {
     std::uint64_t tokens;
 };
 
-// One scan's per-message counts; a message seen in several records counts
-// once, with its largest counter and the day of the first record reaching it.
-class SessionTally {
+using MessageMap = std::unordered_map<std::string, MessageRecord, TransparentHash, std::equal_to<>>;
+
+// A message seen in several records counts once, with its largest counter and
+// the day of the first record reaching it. Applied record by record, and again
+// when per-file maps are merged in file order, so both give the same result.
+void keep_largest(MessageMap& messages, std::string_view id, const MessageRecord& record) {
+    auto it = messages.find(id);
+    if (it == messages.end()) {
+        messages.emplace(std::string(id), record);
+    } else if (it->second.tokens < record.tokens) {
+        it->second = record;
+    }
+}
+
+// Reads session files into a message map; one per thread.
+class SessionReader {
   public:
-    void add_file(const SessionFile& file);
-    std::map<std::string, std::uint64_t> days() const;
-    bool empty() const { return m_messages.empty(); }
+    // With a shared lock, lines past k_large_line are parsed one at a time
+    // across threads and their parser memory is released afterwards, so
+    // parallel readers never hold more than one huge parse.
+    explicit SessionReader(std::mutex* large_line_lock = nullptr)
+        : m_large_line_lock(large_line_lock) {}
+    void add_file(const SessionFile& file, MessageMap& messages);
 
   private:
-    void add_line(std::string_view line, const SessionFile& file, std::uint64_t line_number);
+    void add_line(std::string_view line, const SessionFile& file, std::uint64_t line_number,
+                  simdjson::dom::parser& parser, MessageMap& messages);
+
+    static constexpr std::size_t k_large_line = 1024 * 1024;
 
     simdjson::dom::parser m_parser;
     std::vector<char> m_buffer;
     std::string m_path_text;
-    std::unordered_map<std::string, MessageRecord, TransparentHash, std::equal_to<>> m_messages;
+    std::mutex* m_large_line_lock;
 };
 
 constexpr std::string_view k_counters[] = {
@@ -141,12 +164,13 @@ bool read_fields(const Json& doc, LineFields& fields) {
     return true;
 }
 
-void SessionTally::add_line(std::string_view line, const SessionFile& file,
-                            std::uint64_t line_number) {
+void SessionReader::add_line(std::string_view line, const SessionFile& file,
+                             std::uint64_t line_number, simdjson::dom::parser& parser,
+                             MessageMap& messages) {
     LineFields fields;
     simdjson::dom::element doc;
     // The buffer keeps SIMDJSON_PADDING readable bytes after every line.
-    auto error = m_parser.parse(line.data(), line.size(), false).get(doc);
+    auto error = parser.parse(line.data(), line.size(), false).get(doc);
     std::optional<Json> fallback_doc;
     if (error == simdjson::SUCCESS) {
         if (!read_fields(doc, fields)) {
@@ -186,15 +210,10 @@ void SessionTally::add_line(std::string_view line, const SessionFile& file,
         fallback_id = m_path_text + ":" + std::to_string(line_number);
         id = fallback_id;
     }
-    auto it = m_messages.find(id);
-    if (it == m_messages.end()) {
-        m_messages.emplace(std::string(id), record);
-    } else if (it->second.tokens < fields.tokens) {
-        it->second = record;
-    }
+    keep_largest(messages, id, record);
 }
 
-void SessionTally::add_file(const SessionFile& file) {
+void SessionReader::add_file(const SessionFile& file, MessageMap& messages) {
     int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return;
@@ -209,7 +228,14 @@ void SessionTally::add_file(const SessionFile& file) {
         if (length > 0 && begin[length - 1] == '\r') {
             --length;
         }
-        add_line(std::string_view(begin, length), file, line_number);
+        std::string_view line(begin, length);
+        if (m_large_line_lock != nullptr && length > k_large_line) {
+            std::lock_guard lock(*m_large_line_lock);
+            simdjson::dom::parser large; // released before the lock
+            add_line(line, file, line_number, large, messages);
+        } else {
+            add_line(line, file, line_number, m_parser, messages);
+        }
         ++line_number;
     };
     for (;;) {
@@ -246,11 +272,15 @@ void SessionTally::add_file(const SessionFile& file) {
         }
     }
     ::close(fd);
+    if (m_large_line_lock != nullptr &&
+        m_buffer.size() > k_read_chunk + simdjson::SIMDJSON_PADDING) {
+        std::vector<char>().swap(m_buffer); // a long line's buffer goes with its file
+    }
 }
 
-std::map<std::string, std::uint64_t> SessionTally::days() const {
+std::map<std::string, std::uint64_t> day_totals(const MessageMap& messages) {
     std::map<std::string, std::uint64_t> days;
-    for (const auto& [key, record] : m_messages) {
+    for (const auto& [key, record] : messages) {
         auto& total = days[std::string(record.day.data(), record.day.size())];
         total = saturating_add(total, record.tokens);
     }
@@ -353,11 +383,16 @@ Result<void> collect_claude_session_files(const fs::path& directory, unsigned de
     return {};
 }
 
-std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files) {
+unsigned claude_scan_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, k_max_scan_threads);
+}
+
+std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files,
+                                                            unsigned threads) {
     std::stable_sort(files.begin(), files.end(), [](const SessionFile& a, const SessionFile& b) {
         return a.modified > b.modified;
     });
-    SessionTally tally;
+    std::vector<const SessionFile*> chosen;
     std::uint64_t budget_used = 0;
     std::size_t examined = std::min(files.size(), k_max_examined_files);
     for (std::size_t i = 0; i < examined; ++i) {
@@ -367,13 +402,49 @@ std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionF
             continue;
         }
         budget_used += file.size;
-        tally.add_file(file);
+        chosen.push_back(&file);
     }
-    if (tally.empty()) {
+
+    MessageMap messages;
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, chosen.size()));
+    if (threads <= 1) {
+        SessionReader reader;
+        for (const SessionFile* file : chosen) {
+            reader.add_file(*file, messages);
+        }
+    } else {
+        // Files are independent: read them in parallel into one map each,
+        // then merge in the sequential order so the result is the same.
+        std::vector<MessageMap> per_file(chosen.size());
+        std::atomic<std::size_t> next{0};
+        std::mutex large_line_lock;
+        auto work = [&] {
+            SessionReader reader(&large_line_lock);
+            for (std::size_t i;
+                 (i = next.fetch_add(1, std::memory_order_relaxed)) < chosen.size();) {
+                reader.add_file(*chosen[i], per_file[i]);
+            }
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (unsigned t = 1; t < threads; ++t) {
+                helpers.emplace_back(work);
+            }
+            work();
+        }
+        messages = std::move(per_file.front());
+        for (std::size_t i = 1; i < per_file.size(); ++i) {
+            for (auto& [id, record] : per_file[i]) {
+                keep_largest(messages, id, record);
+            }
+            MessageMap().swap(per_file[i]);
+        }
+    }
+    if (messages.empty()) {
         return std::nullopt;
     }
     std::vector<DayTokens> days;
-    for (auto& [day, tokens] : tally.days()) {
+    for (auto& [day, tokens] : day_totals(messages)) {
         days.emplace_back(day, tokens);
     }
     return token_usage_from_days(days);
@@ -393,7 +464,7 @@ Result<std::optional<engine::TokenUsage>> read_claude_sessions(const ClaudeConte
     if (auto walked = collect_claude_session_files(*state.projects_dir, 0, files); !walked) {
         return tl::unexpected(walked.error());
     }
-    auto usage = scan_claude_session_files(std::move(files));
+    auto usage = scan_claude_session_files(std::move(files), claude_scan_threads());
     state.session_usage_cache.emplace(ctx.monotonic_now(), usage);
     return usage;
 }

@@ -144,6 +144,35 @@ TEST_F(TokenUsage, LinesAreReadLeniently) {
                                                      {"2026-01-10", 6}}));
 }
 
+TEST_F(TokenUsage, ParallelScanGivesTheSequentialResult) {
+    // Newest file first: a tie keeps the newer file's day, a larger counter in
+    // an older file wins, and a line past 1 MiB counts like any other.
+    std::string long_text(1536 * 1024, 'x');
+    Json long_record = {{"timestamp", "2026-01-07T00:00:00Z"},
+                        {"text", long_text},
+                        {"message", {{"id", "long"}, {"usage", {{"input_tokens", 9}}}}}};
+    std::vector<std::string> contents = {
+        line("tie", 40, "2026-01-02T00:00:00Z") + line("grow", 1, "2026-01-02T00:00:00Z"),
+        line("tie", 40, "2026-01-05T00:00:00Z") + long_record.dump() + "\n",
+        line("grow", 30, "2026-01-03T00:00:00Z") + line("", 2, "2026-01-04T00:00:00Z"),
+        line("grow", 30, "2026-01-06T00:00:00Z") + line("", 2, "2026-01-04T00:00:00Z"),
+        line("tie", 10, "2026-01-01T00:00:00Z")};
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        set_mtime(
+            session("p" + std::to_string(i % 2) + "/s" + std::to_string(i) + ".jsonl", contents[i]),
+            9000 - static_cast<std::int64_t>(i));
+    }
+    std::vector<SessionFile> files;
+    ASSERT_TRUE(collect_claude_session_files(projects, 0, files));
+    auto sequential = scan_claude_session_files(files, 1);
+    EXPECT_EQ(daily(sequential),
+              (std::vector<engine::DailyTokenBucket>{
+                  {"2026-01-02", 40}, {"2026-01-03", 30}, {"2026-01-04", 4}, {"2026-01-07", 9}}));
+    for (unsigned threads : {2u, 3u, 4u, 16u}) {
+        EXPECT_EQ(scan_claude_session_files(files, threads), sequential) << threads;
+    }
+}
+
 TEST_F(TokenUsage, RecordsWithoutIdCountPerFileAndLine) {
     std::string record = line("", 5, "2026-01-01T00:00:00Z");
     session("p/a.jsonl", record + record);

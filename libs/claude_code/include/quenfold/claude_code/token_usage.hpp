@@ -42,8 +42,14 @@ Result<void> collect_claude_session_files(const std::filesystem::path& directory
                                           std::vector<SessionFile>& list);
 
 // Steps after the walk: newest first, within the file and byte budgets, one
-// count per message. nullopt when no line counted.
-std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files);
+// count per message. nullopt when no line counted. Reads up to `threads`
+// files at once; the result does not depend on it.
+std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files,
+                                                            unsigned threads);
+
+// The scan's thread count on this machine: a few, never more than the
+// hardware has.
+unsigned claude_scan_threads();
 
 engine::TokenUsage token_usage_from_days(const std::vector<DayTokens>& days);
 
