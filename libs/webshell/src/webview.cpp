@@ -420,6 +420,10 @@ void emit_literal_to_window(WindowCore& window, const std::string& event,
                                         nullptr, nullptr, nullptr);
 }
 
+// Megabytes; see make_web_context.
+constexpr guint k_web_memory_limit_mib = 160;
+constexpr guint k_network_memory_limit_mib = 64;
+
 Result<void> make_web_context(AppCore& app) {
     auto dir = resolve_app_data_dir(app.config);
     if (!dir) {
@@ -433,7 +437,22 @@ Result<void> make_web_context(AppCore& app) {
     GObjectPtr<WebKitWebsiteDataManager> manager(
         webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(),
                                         "base-cache-directory", (data / "cache").c_str(), nullptr));
-    app.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // Our pages are small: past these sizes the web and network processes drop
+    // their caches instead of growing. Nothing is ever killed for its size.
+    static const bool network_limits_set = [] {
+        WebKitMemoryPressureSettings* network = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(network, k_network_memory_limit_mib);
+        webkit_website_data_manager_set_memory_pressure_settings(network);
+        webkit_memory_pressure_settings_free(network);
+        return true;
+    }();
+    (void)network_limits_set;
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, k_web_memory_limit_mib);
+    app.web_context.reset(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                     "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
     WebKitWebContext* context = app.web_context.get();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -478,12 +497,39 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
         add_script(script);
     }
 
-    auto* webview =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(),
-                                     "user-content-manager", content.get(), nullptr));
+    // Every window's page comes from our own scheme: one web process serves them
+    // all, so a view is created related to a live one when there is one.
+    WebKitWebView* related = nullptr;
+    {
+        std::lock_guard lock(app->windows_mutex);
+        for (const auto& other : app->windows) {
+            if (other->webview != nullptr) {
+                related = other->webview;
+                break;
+            }
+        }
+    }
+    auto* webview = WEBKIT_WEB_VIEW(
+        related != nullptr
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                           content.get(), nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(),
+                           "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(webview);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Plain pages: no compositing, no history to keep, no WebGL or media. Each of
+    // these costs the web process memory it would never use here.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
     if (std::getenv("QF_WEBSHELL_CONSOLE") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }

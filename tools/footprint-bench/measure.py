@@ -1,0 +1,128 @@
+"""Runs the program, lets it settle, and prints PSS and CPU of its process tree.
+
+Called by footprint-bench.sh on a private display."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def children_of():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents.setdefault(ppid, []).append(int(entry))
+    return parents
+
+
+def tree(root):
+    parents = children_of()
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(parents.get(pid, []))
+    return found
+
+
+def name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def rollup_kib(pid):
+    """Pss and its anonymous, file and shared-memory parts, in KiB."""
+    out = {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key = line.split(":")[0]
+                if key in out:
+                    out[key] = int(line.split()[1])
+    except OSError:
+        pass
+    return out
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return 0
+    fields = stat[stat.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def main():
+    exe = sys.argv[1]
+    settle = float(os.environ.get("QF_SETTLE_SECONDS", "20"))
+    window = float(os.environ.get("QF_CPU_SECONDS", "60"))
+    home = tempfile.mkdtemp(prefix="qf-footprint-")
+    env = {
+        "HOME": home,
+        "XDG_RUNTIME_DIR": os.environ["XDG_RUNTIME_DIR"],
+        "DISPLAY": os.environ["DISPLAY"],
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        # No codex, claude or WorkBuddy here: the providers report themselves unavailable.
+        "PATH": "/usr/bin:/bin",
+        "LANG": "C.UTF-8",
+    }
+    program = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(settle)
+        if program.poll() is not None:
+            sys.exit(f"the program ended early with status {program.returncode}")
+        pids = tree(program.pid)
+        start = {pid: cpu_ticks(pid) for pid in pids}
+        began = time.monotonic()
+        time.sleep(window)
+        elapsed = time.monotonic() - began
+        pids = tree(program.pid)
+        total_pss = 0
+        total_cpu = 0
+        print(f"{'pid':>8}  {'process':<16} {'PSS MiB':>8} {'anon':>7} {'file':>7} "
+              f"{'shmem':>7} {'CPU s':>7}")
+        for pid in pids:
+            rollup = rollup_kib(pid)
+            pss = rollup["Pss"]
+            used = (cpu_ticks(pid) - start.get(pid, 0)) / TICKS
+            total_pss += pss
+            total_cpu += used
+            print(f"{pid:>8}  {name(pid):<16} {pss / 1024:>8.1f} "
+                  f"{rollup['Pss_Anon'] / 1024:>7.1f} {rollup['Pss_File'] / 1024:>7.1f} "
+                  f"{rollup['Pss_Shmem'] / 1024:>7.1f} {used:>7.2f}")
+        print(f"processes: {len(pids)}")
+        print(f"total PSS: {total_pss / 1024:.1f} MiB (goal: under 150 MiB)")
+        print(f"CPU over {elapsed:.0f} s: {total_cpu:.2f} s, "
+              f"{100 * total_cpu / elapsed:.2f} % of one core")
+    finally:
+        program.send_signal(signal.SIGTERM)
+        try:
+            program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
