@@ -11,7 +11,8 @@ using namespace quenfold;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const claude_code::ClaudeContext ctx = [] {
-        claude_code::ClaudeContext c;
+        auto c = claude_code::ClaudeContext::system();
+        c.env = common::Environment();
         auto home = fuzz::scratch_dir() / "home";
         std::filesystem::create_directories(home / ".claude");
         c.env.set("HOME", home.native());
