@@ -4,9 +4,11 @@
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
-#include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 namespace quenfold::codex {
@@ -18,7 +20,6 @@ namespace {
 
 constexpr std::size_t k_max_shell_dirs = 256;
 constexpr std::size_t k_read_chunk = 4096;
-constexpr auto k_read_poll = std::chrono::milliseconds(20);
 
 std::string frame(std::string_view marker) {
     std::string out(1, '\0');
@@ -112,7 +113,12 @@ tl::expected<PathList, std::string> run_shell_path_query(const std::string& shel
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::this_thread::sleep_for(k_read_poll);
+                // Wake on output, its end, or the deadline; not on a fixed tick.
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd ready{fd, POLLIN, 0};
+                ::poll(&ready, 1,
+                       static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000)));
             } else if (errno != EINTR) {
                 return finish(
                     tl::unexpected("could not read shell PATH: " + common::os_error_text(errno)));
