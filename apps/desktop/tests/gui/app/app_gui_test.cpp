@@ -232,6 +232,26 @@ TEST_F(AppGuiTest, FixedRecordsReachThePageInTheirMemberOrder) {
               json("version,buildNumber"));
 }
 
+TEST_F(AppGuiTest, UpdateStatusFromAnyPageAndInstallOnlyFromTheSettings) {
+    const auto main = window("main");
+    const auto tray = window("tray-panel");
+    const auto settings = window("settings");
+    ASSERT_TRUE(page_ready(main));
+    ASSERT_TRUE(page_ready(tray));
+    ASSERT_TRUE(page_ready(settings));
+    ASSERT_TRUE(invoke(main, "app_update_status", json::object()));
+    EXPECT_EQ(
+        evaluate(main, "JSON.stringify(window.__outcome.ok)"),
+        json(R"({"state":"idle","currentVersion":"0.1.13","latestVersion":null,)"
+             R"("latestBuildNumber":null,"publishedAt":null,"notes":null,"notesZhCn":null,)"
+             R"("lastCheckedAt":null,"downloadedBytes":null,"totalBytes":null,"error":null})"));
+    EXPECT_EQ(invoke(tray, "app_update_install", json::object()),
+              json({{"err", "Updates can be installed only from the settings window."},
+                    {"type", "string"}}));
+    EXPECT_EQ(invoke(settings, "app_update_install", json::object()),
+              json({{"err", "Check for updates before installing."}, {"type", "string"}}));
+}
+
 TEST_F(AppGuiTest, QuitAppFromAPageEndsTheLoopWithZero) {
     const auto tray = window("tray-panel");
     ASSERT_TRUE(page_ready(tray));
