@@ -9,6 +9,11 @@
 // end of stdin and a delivered `quit_app` end the tool once the replies still running are
 // written; exit status 0.
 //
+// A request may name the calling window in "window" (a label, e.g. "settings"); it has none
+// otherwise. Status events of the updater come as their own lines:
+// {"event":"app-update-status","payload":{...}}; the updater's restart after a successful install
+// writes {"event":"restart"} and ends the tool.
+//
 // The states are the program's: the engine with every provider, the diagnostic log, the
 // integration state in the application data directory, found by the same environment rules.
 // Commands that need the application's windows answer an error that says so.
@@ -32,6 +37,7 @@
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/engine/engine.hpp>
 
+#include "app_update_commands.hpp"
 #include "command_table.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
@@ -119,6 +125,23 @@ class Output {
     std::mutex m_mutex;
 };
 
+// The updater's events as lines of their own.
+class CliUpdateShell final : public quenfold::app_update::UpdateShell {
+  public:
+    explicit CliUpdateShell(std::shared_ptr<Output> out) : m_out(std::move(out)) {}
+    void emit_status(const std::string& status_json) const override {
+        m_out->write({{"event", "app-update-status"},
+                      {"payload", nlohmann::ordered_json::parse(status_json)}});
+    }
+    [[noreturn]] void restart() const override {
+        m_out->write({{"event", "restart"}});
+        std::exit(0);
+    }
+
+  private:
+    std::shared_ptr<Output> m_out;
+};
+
 qd::Replier replier(const std::shared_ptr<Output>& out, const nlohmann::json& id) {
     const nlohmann::ordered_json ordered_id(id);
     return qd::Replier{[out, ordered_id](nlohmann::ordered_json value) {
@@ -130,7 +153,8 @@ qd::Replier replier(const std::shared_ptr<Output>& out, const nlohmann::json& id
 }
 
 // The states the program manages, made by the same rules; the error text ends the tool.
-tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::Environment& env) {
+tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::Environment& env,
+                                                      const std::shared_ptr<Output>& out) {
     qd::DesktopEngine::Options engine_options;
     engine_options.discovery_report = [] {
         return quenfold::codex::last_codex_discovery_report();
@@ -158,6 +182,10 @@ tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::E
         return tl::unexpected(integration.error());
     }
     host.manage(std::move(*integration));
+    // No update thread here: checks run when asked for.
+    host.manage(
+        std::make_shared<quenfold::app_update::AppUpdateManager>(qd::program_updater_options(env)));
+    host.manage<quenfold::app_update::UpdateShell>(std::make_shared<CliUpdateShell>(out));
     return {};
 }
 
@@ -165,8 +193,7 @@ bool blank(const std::string& line) {
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
-int serve(const qd::CommandTable& table, CliHost& host) {
-    auto out = std::make_shared<Output>();
+int serve(const qd::CommandTable& table, CliHost& host, const std::shared_ptr<Output>& out) {
     std::uint64_t number = 0;
     for (std::string line; std::getline(std::cin, line);) {
         if (blank(line)) {
@@ -191,7 +218,8 @@ int serve(const qd::CommandTable& table, CliHost& host) {
             break;
         }
         const nlohmann::json* args = qc::get_member(*request, "args");
-        const qd::CommandCall call{*command, args ? *args : nlohmann::json::object()};
+        const qd::CommandCall call{*command, args ? *args : nlohmann::json::object(), false,
+                                   qc::get_string(*request, "window").value_or("")};
         if (!table.dispatch(host, call, reply)) {
             reply.reject(qd::not_found_text(*command));
         }
@@ -213,11 +241,12 @@ int main() {
             return 1;
         }
         CliHost host;
-        if (auto managed = manage_program_states(host, qc::Environment::current()); !managed) {
+        auto out = std::make_shared<Output>();
+        if (auto managed = manage_program_states(host, qc::Environment::current(), out); !managed) {
             std::cerr << "quenfold-commands-cli: " << managed.error() << '\n';
             return 1;
         }
-        return serve(*table, host);
+        return serve(*table, host, out);
     } catch (const std::exception& e) {
         std::cerr << "quenfold-commands-cli: " << e.what() << '\n';
         return 1;

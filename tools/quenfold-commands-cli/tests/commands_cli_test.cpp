@@ -1,8 +1,16 @@
+#include <quenfold/common/crypto.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/process.hpp>
 #include <quenfold/testing/temp_dir.hpp>
 
+#include "update_fixtures.hpp"
+#include "update_server.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -16,17 +24,23 @@ namespace {
 
 struct CliRun {
     std::vector<std::string> lines;
+    // The event lines, in order.
+    std::vector<std::string> events;
     // The lines by their "id", dumped.
     std::map<std::string, std::string> by_id;
 };
 
-CliRun run_cli(const std::string& input, const quenfold::testing::TempDir& home) {
+CliRun run_cli(const std::string& input, const quenfold::testing::TempDir& home,
+               const std::map<std::string, std::string>& extra_env = {}) {
     qc::ProcessSpec spec;
     spec.argv = {QF_COMMANDS_CLI};
     qc::Environment env;
     env.set("HOME", home.path().string());
     env.set("PATH", "/usr/bin:/bin");
     env.set("SHELL", "/bin/sh");
+    for (const auto& [name, value] : extra_env) {
+        env.set(name, value);
+    }
     spec.env = env;
     spec.stdin_data = input;
     spec.deadline = std::chrono::seconds(60);
@@ -40,13 +54,100 @@ CliRun run_cli(const std::string& input, const quenfold::testing::TempDir& home)
     CliRun run;
     std::istringstream stream(out->stdout_data);
     for (std::string line; std::getline(stream, line);) {
-        run.lines.push_back(line);
         auto parsed = qc::parse_json(line);
+        if (parsed && parsed->contains("event")) {
+            run.events.push_back(line);
+            continue;
+        }
+        run.lines.push_back(line);
         EXPECT_TRUE(parsed && parsed->contains("id")) << line;
         if (parsed && parsed->contains("id")) {
             run.by_id[(*parsed)["id"].dump()] = line;
         }
     }
+    return run;
+}
+
+// Sends each request after the reply to the one before it has come.
+CliRun run_cli_in_turns(const std::vector<std::string>& requests,
+                        const quenfold::testing::TempDir& home,
+                        const std::map<std::string, std::string>& extra_env) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                         "SHELL=/bin/sh"};
+    for (const auto& [name, value] : extra_env) {
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string program = QF_COMMANDS_CLI;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "spawn";
+        return {};
+    }
+    FILE* out = ::fdopen(from_child[0], "r");
+    CliRun run;
+    auto read_line = [&](std::string& line) {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        const ssize_t n = ::getline(&buffer, &size, out);
+        if (n > 0) {
+            line.assign(buffer, static_cast<std::size_t>(n));
+            if (line.back() == '\n') {
+                line.pop_back();
+            }
+        }
+        std::free(buffer);
+        return n > 0;
+    };
+    auto take = [&](const std::string& line) {
+        auto parsed = qc::parse_json(line);
+        if (parsed && parsed->contains("event")) {
+            run.events.push_back(line);
+            return false;
+        }
+        run.lines.push_back(line);
+        if (parsed && parsed->contains("id")) {
+            run.by_id[(*parsed)["id"].dump()] = line;
+        }
+        return true;
+    };
+    for (const auto& request : requests) {
+        const std::string text = request + "\n";
+        EXPECT_EQ(::write(to_child[1], text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+        for (std::string line; read_line(line);) {
+            if (take(line)) {
+                break;
+            }
+        }
+    }
+    ::close(to_child[1]);
+    for (std::string line; read_line(line);) {
+        take(line);
+    }
+    ::fclose(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return run;
 }
 
@@ -124,3 +225,50 @@ TEST(CommandsCli, QuitAppEndsTheToolAfterTheRepliesStillRunning) {
 }
 
 } // namespace
+
+TEST(CommandsCli, UpdateCheckReachesAnOfferAndAForeignSignatureStopsTheInstall) {
+    namespace qa = quenfold::app_update;
+    // Signed by a key of the test's own: the check only proves the signature decodes; the
+    // install holds it against the built-in key.
+    const qa::test::MinisignKey key;
+    const quenfold::testing::TempDir home;
+    const std::string package = "not really a package";
+    qa::test::UpdateServer server;
+    nlohmann::json manifest = {{"schemaVersion", 1},
+                               {"version", "0.1.14"},
+                               {"buildNumber", "202612170001"},
+                               {"artifacts",
+                                {{"linux-x86_64-deb",
+                                  {{"url", server.url("/pkg/quenfold.deb")},
+                                   {"sha256", qc::sha256_hex(package)},
+                                   {"format", "deb"},
+                                   {"signature", key.sign(home.write_file("pkg", package))}}}}}};
+    qa::test::Reply reply;
+    reply.body = manifest.dump();
+    server.set("/fennow/quenfold/latest.json", reply);
+    reply.body = package;
+    server.set("/pkg/quenfold.deb", reply);
+
+    // The install is sent once the check has answered: requests run side by side.
+    const CliRun run =
+        run_cli_in_turns({R"({"id":"c","command":"app_update_check","args":{"force":true}})",
+                          R"({"id":"i","command":"app_update_install","window":"settings"})"},
+                         home,
+                         {{"QUENFOLD_UPDATE_ORIGIN", server.url("")},
+                          {"SSL_CERT_FILE", server.ca_file().string()},
+                          {"TMPDIR", home.path().string()}});
+    ASSERT_EQ(run.lines.size(), 2u) << testing::PrintToString(run.lines);
+    const auto checked = qc::parse_json(run.by_id.at(R"("c")")).value();
+    EXPECT_EQ(checked["ok"]["state"], "update_available") << run.by_id.at(R"("c")");
+    EXPECT_EQ(checked["ok"]["latestVersion"], "0.1.14");
+    EXPECT_EQ(run.by_id.at(R"("i")"),
+              R"({"id":"i","error":"Could not verify the update signature: The signature was )"
+              R"(created with a different key than the one provided"})");
+    // checking, update_available, downloading, error: each a line of its own.
+    ASSERT_EQ(run.events.size(), 4u) << testing::PrintToString(run.events);
+    EXPECT_TRUE(run.events[2].starts_with(
+        R"({"event":"app-update-status","payload":{"state":"downloading",)"));
+    EXPECT_TRUE(
+        run.events[3].starts_with(R"({"event":"app-update-status","payload":{"state":"error",)"));
+    EXPECT_EQ(server.requests(), 2);
+}
