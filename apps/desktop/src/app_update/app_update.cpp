@@ -8,6 +8,7 @@
 
 #include <quenfold/common/http.hpp>
 #include <quenfold/common/url.hpp>
+#include <quenfold/common/utf8.hpp>
 
 #include "update_manifest.hpp"
 
@@ -57,8 +58,7 @@ std::string format_checked_at(std::chrono::system_clock::time_point time) {
 }
 
 std::optional<std::string> non_blank(const std::string& text) {
-    const bool blank = text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-    if (blank) {
+    if (common::trim_white_space(text).empty()) {
         return std::nullopt;
     }
     return text;

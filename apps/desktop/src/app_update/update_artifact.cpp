@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <quenfold/common/url.hpp>
+#include <quenfold/common/utf8.hpp>
 
 namespace quenfold::app_update {
 namespace {
@@ -165,44 +166,18 @@ Result<std::string> decode_base64(std::string_view text) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            width = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            width = 3;
-            lo = c == 0xe0 ? 0xa0 : 0x80;
-            hi = c == 0xed ? 0x9f : 0xbf;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            width = 4;
-            lo = c == 0xf0 ? 0x90 : 0x80;
-            hi = c == 0xf4 ? 0x8f : 0xbf;
-        } else {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const common::Utf8Char c = common::decode_utf8(bytes, i);
+        if (!c.valid) {
+            const auto lead = static_cast<unsigned char>(bytes[i]);
+            // A well-begun sequence cut off by the end of the text.
+            if (i + c.length == bytes.size() && lead >= 0xc2 && lead <= 0xf4) {
                 return "incomplete utf-8 byte sequence from index " + std::to_string(i);
             }
-            const unsigned char next = s[i + k];
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xbf;
-            if (next < min || next > max) {
-                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-                       std::to_string(i);
-            }
+            return "invalid utf-8 sequence of " + std::to_string(c.length) + " bytes from index " +
+                   std::to_string(i);
         }
-        i += width;
+        i += c.length;
     }
     return std::nullopt;
 }
