@@ -10,6 +10,7 @@
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
+#include "update_files.hpp"
 #include "update_manifest.hpp"
 
 namespace quenfold::app_update {
@@ -78,15 +79,6 @@ AppUpdateStatus publish(AppUpdateManager& manager, const UpdateShell& shell, F&&
     return *copy;
 }
 
-std::optional<std::uint64_t> content_length(const common::HttpResponse& head) {
-    auto value = head.header("Content-Length");
-    if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos ||
-        value->size() > 19) {
-        return std::nullopt;
-    }
-    return std::stoull(*value);
-}
-
 struct CheckedManifest {
     UpdateManifest manifest;
     UpdateArtifact artifact;
@@ -121,7 +113,7 @@ Result<CheckedManifest> fetch_manifest(const UpdaterOptions& options) {
                       std::string(common::http_reason_phrase(head.status)) + ".";
             return false;
         }
-        if (auto length = content_length(head); length && *length > k_max_manifest_bytes) {
+        if (auto length = detail::content_length(head); length && *length > k_max_manifest_bytes) {
             failure = "The update manifest is unexpectedly large.";
             return false;
         }

@@ -1,4 +1,5 @@
 #include "update_artifact.hpp"
+#include "update_files.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -24,11 +25,6 @@ constexpr Candidate k_candidates[] = {
     {PackageManagerKind::Yum, "usr/bin/yum"},        {PackageManagerKind::Yum, "bin/yum"},
     {PackageManagerKind::Zypper, "usr/bin/zypper"},  {PackageManagerKind::Zypper, "bin/zypper"},
 };
-
-bool is_regular_file_following_links(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') {
@@ -101,7 +97,7 @@ std::string_view package_format(PackageManagerKind kind) {
 Result<PackageManager> detect_package_manager(const std::filesystem::path& root) {
     for (const auto& candidate : k_candidates) {
         auto path = root / candidate.path;
-        if (is_regular_file_following_links(path)) {
+        if (detail::is_regular_file_following_links(path)) {
             return PackageManager{candidate.kind, std::move(path)};
         }
     }

@@ -1,4 +1,5 @@
 #include "app_update.hpp"
+#include "update_files.hpp"
 
 #include <array>
 #include <cerrno>
@@ -40,20 +41,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-bool is_regular_file_following_links(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::uint64_t> content_length(const common::HttpResponse& head) {
-    auto value = head.header("Content-Length");
-    if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos ||
-        value->size() > 19) {
-        return std::nullopt;
-    }
-    return std::stoull(*value);
 }
 
 class Fd {
@@ -264,7 +251,7 @@ std::string download_and_install(AppUpdateManager& manager, const UpdateShell& s
                                " " + std::string(common::http_reason_phrase(head.status)) + ".";
             return false;
         }
-        download.announced = content_length(head);
+        download.announced = detail::content_length(head);
         if (download.announced && *download.announced > k_max_package_bytes) {
             download.failure = "The update package is unexpectedly large.";
             return false;
@@ -328,9 +315,9 @@ std::string download_and_install(AppUpdateManager& manager, const UpdateShell& s
     publish_installing(manager, shell);
 
     std::filesystem::path pkexec = options.system_root / "usr/bin/pkexec";
-    if (!is_regular_file_following_links(pkexec)) {
+    if (!detail::is_regular_file_following_links(pkexec)) {
         pkexec = options.system_root / "bin/pkexec";
-        if (!is_regular_file_following_links(pkexec)) {
+        if (!detail::is_regular_file_following_links(pkexec)) {
             return std::string("The system authorization tool (pkexec) is unavailable.");
         }
     }
