@@ -129,7 +129,7 @@ TEST(UpdateVersionOrder, SemverThenBuildMetadata) {
 
 TEST_F(UpdateCheck, OfferedVersionBecomesTheStatusAndPendingArtifact) {
     auto m = manifest("v0.1.14");
-    m["channel"] = "stable"; // unknown keys are skipped
+    m["channel"] = "stable";        // unknown keys are skipped
     m["notesZhCn"] = " \n\u3000\n"; // an ideographic space is white space too
     serve(m.dump());
     auto result = check(false);
