@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <quenfold/common/json.hpp>
+#include <quenfold/engine/methods.hpp>
 
 #include "diagnostic_log.hpp"
 
@@ -24,18 +25,19 @@ nlohmann::json pointer_or_null(const nlohmann::json& root, std::string_view poin
 
 void store_result(DesktopEngine& state, const std::string& method, const nlohmann::json& result,
                   DiagnosticLogger& logger) {
-    if (method == "usage.refresh") {
+    if (method == engine::methods::k_usage_refresh) {
         // The revision is used up even when the store is abandoned.
         const std::uint64_t revision = state.next_usage_revision.fetch_add(1);
         const auto now = state.monotonic_now();
         state.usage_cache.write([&](std::optional<CachedUsage>& cache) {
             cache = CachedUsage{result, revision, now};
         });
-    } else if (method == "snapshots.refresh" || method == "snapshots.read") {
+    } else if (method == engine::methods::k_snapshots_refresh ||
+               method == engine::methods::k_snapshots_read) {
         log_snapshot_diagnostics(logger, result);
         state.snapshot_diagnostics.write(
             [&](std::optional<nlohmann::json>& stored) { stored = result; });
-    } else if (method == "providers.list") {
+    } else if (method == engine::methods::k_providers_list) {
         log_codex_discovery(state, logger);
     }
 }

@@ -1,4 +1,5 @@
 #include "quenfold/engine/engine.hpp"
+#include "quenfold/engine/methods.hpp"
 
 #include <quenfold/common/record.hpp>
 
@@ -157,19 +158,19 @@ Reply dispatch(UsageEngine& engine, const std::string& method, Json params) {
     if (method == "shutdown") {
         return Json{{"accepted", true}};
     }
-    if (method == "providers.list") {
+    if (method == methods::k_providers_list) {
         return providers_list(engine, params);
     }
-    if (method == "snapshots.read") {
+    if (method == methods::k_snapshots_read) {
         return read_provider_snapshots(engine, params, true);
     }
-    if (method == "snapshots.refresh") {
+    if (method == methods::k_snapshots_refresh) {
         return read_provider_snapshots(engine, params, false);
     }
     if (method == "usage.history") {
         return read_usage_history(engine, params);
     }
-    if (method == "usage.refresh") {
+    if (method == methods::k_usage_refresh) {
         return route_codex_raw_request(engine, method, nullptr);
     }
     if (method == "account.read" || method == "account.usage.read" || method == "threads.list" ||
