@@ -53,9 +53,14 @@ void register_app_commands(CommandTable& table) {
 }
 
 std::span<const CommandRegistration> program_command_registrations() {
-    static constexpr std::array<CommandRegistration, 6> k_registrations = {
-        register_app_commands,    register_diagnostic_log_commands,  register_engine_commands,
-        register_window_commands, register_launch_at_login_commands, register_app_update_commands,
+    static constexpr std::array<CommandRegistration, 7> k_registrations = {
+        register_app_commands,
+        register_diagnostic_log_commands,
+        register_engine_commands,
+        register_window_commands,
+        register_launch_at_login_commands,
+        register_app_update_commands,
+        register_notification_credentials_commands,
     };
     return k_registrations;
 }

@@ -29,6 +29,8 @@ void register_diagnostic_log_commands(CommandTable& table);  // diagnostic_log_c
 void register_engine_commands(CommandTable& table);          // engine_commands.cpp
 void register_window_commands(CommandTable& table);          // window_commands.cpp
 void register_launch_at_login_commands(CommandTable& table); // launch_at_login_commands.cpp
+// notification_credentials_commands.cpp
+void register_notification_credentials_commands(CommandTable& table);
 
 // Every feature's registration, in order: the program and tools/quenfold-commands-cli both build
 // their table from this list, so a command registered here is reachable from both.

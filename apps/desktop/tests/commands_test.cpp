@@ -112,14 +112,27 @@ TEST(Dispatcher, LeavesUnknownNamesToTheShell) {
 TEST(CommandTable, HoldsEveryRegisteredCommandOnce) {
     const auto table = build_command_table(program_command_registrations());
     ASSERT_TRUE(table.has_value()) << table.error();
-    EXPECT_EQ(
-        table->names(),
-        (std::vector<std::string>{
-            "app_update_check", "app_update_install", "app_update_status", "cached_usage",
-            "desktop_app_info", "diagnostic_log_info", "engine_request", "hide_auxiliary_window",
-            "launch_at_login_enabled", "platform_capabilities", "quit_app", "resize_tray_panel",
-            "set_launch_at_login", "set_settings_title", "show_settings", "show_token_history",
-            "start_history_window_drag", "update_tray_indicator", "write_diagnostic_log"}));
+    EXPECT_EQ(table->names(), (std::vector<std::string>{"app_update_check",
+                                                        "app_update_install",
+                                                        "app_update_status",
+                                                        "cached_usage",
+                                                        "desktop_app_info",
+                                                        "diagnostic_log_info",
+                                                        "engine_request",
+                                                        "hide_auxiliary_window",
+                                                        "launch_at_login_enabled",
+                                                        "platform_capabilities",
+                                                        "quit_app",
+                                                        "read_notification_credentials",
+                                                        "resize_tray_panel",
+                                                        "save_notification_credentials",
+                                                        "set_launch_at_login",
+                                                        "set_settings_title",
+                                                        "show_settings",
+                                                        "show_token_history",
+                                                        "start_history_window_drag",
+                                                        "update_tray_indicator",
+                                                        "write_diagnostic_log"}));
     EXPECT_EQ(table->find("quit_app")->answered, Answered::at_once);
     EXPECT_EQ(table->find("engine_request")->answered, Answered::on_pool);
     EXPECT_EQ(not_found_text("Quit_app"), "Command Quit_app not found");

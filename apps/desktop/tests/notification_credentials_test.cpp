@@ -1,5 +1,9 @@
 #include "notification_credentials.hpp"
 
+#include "command_table.hpp"
+#include "commands.hpp"
+#include "test_host.hpp"
+
 #include <quenfold/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -128,4 +132,72 @@ TEST(NotificationCredentials, SaveFailsWhenTheDirectoryCannotBeMade) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().rfind("Could not save the notification credentials: ", 0), 0u)
         << saved.error();
+}
+
+namespace {
+
+struct Commands {
+    Commands() {
+        auto built = qd::build_command_table(qd::program_command_registrations());
+        EXPECT_TRUE(built) << built.error();
+        table = std::move(*built);
+        host.data_dir = dir.path() / "data";
+    }
+    qd::test::ReplyProbe::Reply call(const std::string& command,
+                                     nlohmann::json args = nlohmann::json::object()) {
+        qd::test::ReplyProbe probe;
+        EXPECT_TRUE(
+            table.dispatch(host, qd::CommandCall{command, std::move(args)}, probe.replier()));
+        auto reply = probe.wait();
+        EXPECT_TRUE(reply) << command;
+        return reply.value_or(qd::test::ReplyProbe::Reply{});
+    }
+
+    TempDir dir;
+    qd::test::TestHost host;
+    qd::CommandTable table;
+};
+
+} // namespace
+
+TEST(NotificationCredentialsCommands, SaveThenReadThroughTheTable) {
+    Commands c;
+    auto empty = c.call("read_notification_credentials");
+    ASSERT_TRUE(empty.ok);
+    EXPECT_EQ(empty.value.dump(), R"({"webhookUrl":"","signingSecret":""})");
+
+    auto saved = c.call("save_notification_credentials",
+                        {{"webhookUrl", "https://h/hook/1"}, {"signingSecret", " s "}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_TRUE(saved.value.is_null());
+    EXPECT_EQ(mode_of(c.dir.path() / "data"), 0700u);
+    EXPECT_EQ(mode_of(c.dir.path() / "data" / "notification-credentials.json"), 0600u);
+
+    auto read = c.call("read_notification_credentials");
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.value.dump(), R"({"webhookUrl":"https://h/hook/1","signingSecret":" s "})");
+}
+
+TEST(NotificationCredentialsCommands, Rejections) {
+    Commands c;
+    auto missing = c.call("save_notification_credentials", {{"webhookUrl", "https://h/hook/1"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "invalid args `signingSecret` for command "
+                             "`save_notification_credentials`: command "
+                             "save_notification_credentials missing required key signingSecret");
+    EXPECT_FALSE(std::filesystem::exists(c.dir.path() / "data"));
+
+    std::filesystem::create_directories(c.dir.path() / "data");
+    write_file(c.dir.path() / "data" / "notification-credentials.json", "[1]");
+    auto array = c.call("read_notification_credentials");
+    EXPECT_FALSE(array.ok);
+    EXPECT_EQ(array.value, "Could not read the notification credentials: the file does not "
+                           "hold a JSON object");
+
+    c.host.pool_open = false;
+    auto cancelled = c.call("read_notification_credentials");
+    EXPECT_FALSE(cancelled.ok);
+    const std::string text = cancelled.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("Notification credentials task failed: task ")) << text;
+    EXPECT_TRUE(text.ends_with(" was cancelled")) << text;
 }
