@@ -53,7 +53,7 @@ void register_app_commands(CommandTable& table) {
 }
 
 std::span<const CommandRegistration> program_command_registrations() {
-    static constexpr std::array<CommandRegistration, 7> k_registrations = {
+    static constexpr std::array<CommandRegistration, 8> k_registrations = {
         register_app_commands,
         register_diagnostic_log_commands,
         register_engine_commands,
@@ -61,6 +61,7 @@ std::span<const CommandRegistration> program_command_registrations() {
         register_launch_at_login_commands,
         register_app_update_commands,
         register_notification_credentials_commands,
+        register_integration_commands,
     };
     return k_registrations;
 }

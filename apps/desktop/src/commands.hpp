@@ -31,6 +31,7 @@ void register_window_commands(CommandTable& table);          // window_commands.
 void register_launch_at_login_commands(CommandTable& table); // launch_at_login_commands.cpp
 // notification_credentials_commands.cpp
 void register_notification_credentials_commands(CommandTable& table);
+void register_integration_commands(CommandTable& table); // integration_commands.cpp
 
 // Every feature's registration, in order: the program and tools/quenfold-commands-cli both build
 // their table from this list, so a command registered here is reachable from both.

@@ -8,6 +8,8 @@
 #include <quenfold/integration/diagnostics.hpp>
 #include <quenfold/integration/status.hpp>
 
+#include "command_table.hpp"
+#include "commands.hpp"
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
 
@@ -141,6 +143,43 @@ BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
         return tl::unexpected(std::move(report.error()));
     }
     return nlohmann::ordered_json(std::move(*report));
+}
+
+void register_integration_commands(CommandTable& table) {
+    using integration::ServiceIntegrationState;
+    table.add({"integration_status", Answered::on_pool, k_integration_status_task_failed,
+               [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   return in.state<ServiceIntegrationState>("state").map(
+                       [](std::shared_ptr<ServiceIntegrationState> state) {
+                           return CommandRun{[s = std::move(state)] {
+                               return integration_status(*s);
+                           }};
+                       });
+               }});
+    table.add({"integration_diagnostics", Answered::on_pool, k_integration_diagnostics_task_failed,
+               [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   auto state = in.state<ServiceIntegrationState>("integrationState");
+                   if (!state) {
+                       return tl::unexpected(state.error());
+                   }
+                   auto engine = in.state<DesktopEngine>("engineState");
+                   if (!engine) {
+                       return tl::unexpected(engine.error());
+                   }
+                   auto kind = in.args().text("kind");
+                   if (!kind) {
+                       return tl::unexpected(kind.error());
+                   }
+                   // Short copies under the caches' own locks; the report runs on the pool.
+                   auto inputs = gather_diagnostics_inputs(**engine, *kind);
+                   if (!inputs) {
+                       return tl::unexpected(inputs.error());
+                   }
+                   return CommandRun{[s = std::move(*state), k = std::move(*kind),
+                                      i = std::move(*inputs)]() mutable {
+                       return integration_diagnostics(*s, k, std::move(i));
+                   }};
+               }});
 }
 
 } // namespace quenfold::desktop

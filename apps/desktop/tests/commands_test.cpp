@@ -100,7 +100,7 @@ std::string rejection(const ReplyProbe::Reply& reply) {
 
 TEST(Dispatcher, LeavesUnknownNamesToTheShell) {
     Fixture f;
-    for (const char* name : {"Quit_app", " quit_app", "quit_app ", "quit", "", "integration_status",
+    for (const char* name : {"Quit_app", " quit_app", "quit_app ", "quit", "", "Integration_status",
                              "app_update_statuses", "no_such_command"}) {
         ReplyProbe probe;
         EXPECT_FALSE(f.table.dispatch(f.host, CommandCall{name}, probe.replier())) << name;
@@ -120,6 +120,8 @@ TEST(CommandTable, HoldsEveryRegisteredCommandOnce) {
                                                         "diagnostic_log_info",
                                                         "engine_request",
                                                         "hide_auxiliary_window",
+                                                        "integration_diagnostics",
+                                                        "integration_status",
                                                         "launch_at_login_enabled",
                                                         "platform_capabilities",
                                                         "quit_app",

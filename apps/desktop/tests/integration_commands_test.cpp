@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command_table.hpp"
+#include "commands.hpp"
 #include "engine_bridge.hpp"
 #include "integration_commands.hpp"
+#include "test_host.hpp"
 #include <quenfold/testing/temp_dir.hpp>
 
 namespace quenfold::desktop {
@@ -99,6 +102,44 @@ TEST(IntegrationBodies, StatusAndDiagnosticsAnswerFromTheState) {
               std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("Codex installation detection:\nnull")) << text;
+}
+
+TEST(IntegrationCommands, AnswerThroughTheTable) {
+    quenfold::testing::TempDir dir;
+    test::TestHost host;
+    const CommandTable table = build_command_table(program_command_registrations()).value();
+    auto call = [&](const std::string& name, json args) {
+        test::ReplyProbe probe;
+        EXPECT_TRUE(table.dispatch(host, CommandCall{name, std::move(args)}, probe.replier()));
+        return probe.wait().value();
+    };
+
+    auto missing = call("integration_diagnostics", {{"kind", "basic"}});
+    EXPECT_EQ(missing.value, "state not managed for field `integrationState` on command "
+                             "`integration_diagnostics`. You must call `.manage()` before using "
+                             "this command");
+    common::Environment env;
+    env.set("HOME", dir.path().string());
+    host.integration =
+        *integration::build_service_integration_state(dir.path(), env, integration::CodexLocator{});
+    host.engine = make_engine();
+
+    auto status = call("integration_status", json::object());
+    ASSERT_TRUE(status.ok) << status.value.dump();
+    EXPECT_EQ(status.value["enhancedMessage"],
+              "Install tethermill before enabling individual Agent integrations.");
+
+    auto no_kind = call("integration_diagnostics", json::object());
+    EXPECT_EQ(no_kind.value, "invalid args `kind` for command `integration_diagnostics`: "
+                             "command integration_diagnostics missing required key kind");
+    auto enhanced = call("integration_diagnostics", {{"kind", "enhanced"}});
+    ASSERT_TRUE(enhanced.ok);
+    EXPECT_TRUE(enhanced.value.get<std::string>().ends_with("\n\ntethermill is not installed."));
+
+    EXPECT_THROW(host.integration->record.with([](auto&) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    EXPECT_EQ(call("integration_status", json::object()).value,
+              "Service Integration state lock was poisoned.");
 }
 
 } // namespace

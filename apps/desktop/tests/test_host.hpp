@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "autostart.hpp"
+#include <quenfold/integration/state.hpp>
+
 #include "command_host.hpp"
 #include "diagnostic_log.hpp"
 #include "engine_bridge.hpp"
@@ -43,6 +45,9 @@ class TestHost : public CommandHost {
         if (type == typeid(LaunchAtLogin)) {
             return launch_at_login;
         }
+        if (type == typeid(integration::ServiceIntegrationState)) {
+            return integration;
+        }
         return nullptr;
     }
     std::shared_ptr<const WindowControl> windows() const override { return window_control; }
@@ -68,6 +73,7 @@ class TestHost : public CommandHost {
     };
 
     std::shared_ptr<DesktopEngine> engine;
+    std::shared_ptr<integration::ServiceIntegrationState> integration;
     std::shared_ptr<DiagnosticLogger> logger;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     std::shared_ptr<const WindowControl> window_control;
