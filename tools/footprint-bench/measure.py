@@ -2,6 +2,7 @@
 
 Called by footprint-bench.sh on a private display."""
 
+import array
 import os
 import shutil
 import signal
@@ -11,6 +12,8 @@ import tempfile
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
+PRESENT = 1 << 63
+PFN_MASK = (1 << 55) - 1
 
 
 def children_of():
@@ -58,6 +61,32 @@ def rollup_kib(pid):
     except OSError:
         pass
     return out
+
+
+def resident_frames(pid):
+    """The physical frames the process has resident, from its page map (root only).
+
+    Shared library pages are shared with every other program that maps them, so
+    PSS falls while other WebKit programs run on the machine. Counting each of
+    our frames once gives the figure the program would have alone."""
+    frames = set()
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            start = end = 0
+            for line in smaps:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and not line[0].isupper():
+                    start, end = (int(x, 16) for x in head[0].split("-"))
+                elif head[0] == "Rss:" and int(head[1]) > 0:
+                    pagemap.seek(start // 4096 * 8)
+                    entries = array.array("Q", pagemap.read((end - start) // 4096 * 8))
+                    frames.update(e & PFN_MASK for e in entries if e & PRESENT)
+    except OSError:
+        return None
+    if frames == {0}:
+        return None  # frame numbers hidden: not root
+    frames.discard(0)
+    return frames
 
 
 def cpu_ticks(pid):
@@ -110,8 +139,19 @@ def main():
             print(f"{pid:>8}  {name(pid):<16} {pss / 1024:>8.1f} "
                   f"{rollup['Pss_Anon'] / 1024:>7.1f} {rollup['Pss_File'] / 1024:>7.1f} "
                   f"{rollup['Pss_Shmem'] / 1024:>7.1f} {used:>7.2f}")
+        union = set()
+        for pid in pids:
+            frames = resident_frames(pid)
+            if frames is None:
+                union = None
+                break
+            union |= frames
         print(f"processes: {len(pids)}")
-        print(f"total PSS: {total_pss / 1024:.1f} MiB (goal: under 150 MiB)")
+        print(f"total PSS: {total_pss / 1024:.1f} MiB (shared pages split with every other "
+              f"program that maps them)")
+        if union is not None:
+            print(f"total PSS as if alone: {len(union) * 4 / 1024:.1f} MiB "
+                  f"(each resident page of the program's processes once; goal: under 150 MiB)")
         print(f"CPU over {elapsed:.0f} s: {total_cpu:.2f} s, "
               f"{100 * total_cpu / elapsed:.2f} % of one core")
     finally:
