@@ -272,3 +272,56 @@ TEST(CommandsCli, UpdateCheckReachesAnOfferAndAForeignSignatureStopsTheInstall) 
         run.events[3].starts_with(R"({"event":"app-update-status","payload":{"state":"error",)"));
     EXPECT_EQ(server.requests(), 2);
 }
+
+namespace {
+
+TEST(CommandsCli, IntegrationCommandsRunTheManagedConnector) {
+    quenfold::testing::TempDir home;
+    const auto data = home.path() / ".local/share/com.brevane.quenfold";
+    std::filesystem::create_directories(data / "connector/current/bin");
+    std::filesystem::copy_file(QF_FAKE_TETHERMILL, data / "connector/current/bin/tethermill");
+    home.write_file(".local/share/com.brevane.quenfold/service-integration.json",
+                    R"({"endpoint":"https://ingest.example","enhancedEnabled":true})");
+    const auto scenario = home.write_file(
+        "scenario.json", R"({"status codex":{"stdout":"Installed: yes\nEnabled: yes"},)"
+                         R"("version":{"stdout":"Version: 1.2.3\nStatus: up to date"},)"
+                         R"("list":{"stdout":"codex"}})");
+    const CliRun run = run_cli(R"({"command":"integration_status"}
+{"command":"integration_diagnostics","args":{"kind":"enhanced"}}
+{"command":"integration_diagnostics","args":{"kind":"Basic"}}
+{"command":"integration_diagnostics"}
+)",
+                               home, {{"QF_FAKE_TETHERMILL_SCENARIO", scenario.string()}});
+    ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.lines);
+
+    const auto status = qc::parse_json(run.by_id.at("1")).value().at("ok");
+    EXPECT_EQ(status.at("endpoint"), "https://ingest.example");
+    EXPECT_EQ(status.at("configured"), false);
+    EXPECT_EQ(status.at("connectorInstalled"), true);
+    EXPECT_EQ(status.at("enhancedState"), "active");
+    EXPECT_EQ(status.at("enhancedMessage"),
+              "tethermill is installed and the detected Agent integrations are enabled.");
+
+    const std::string enhanced = qc::parse_json(run.by_id.at("2")).value().at("ok");
+    EXPECT_TRUE(enhanced.starts_with("Quenfold Enhanced Collection Diagnostics\n\nPlatform: "
+                                     "linux\n\nInstalled version: 1.2.3\n\n"))
+        << enhanced;
+    EXPECT_TRUE(enhanced.ends_with("\n\nVersion: 1.2.3\nStatus: up to date\n\ncodex\n\n"
+                                   "Installed: yes\nEnabled: yes"))
+        << enhanced;
+    EXPECT_EQ(run.by_id.at("3"),
+              R"({"id":3,"ok":"Quenfold Basic Collection Diagnostics\nPlatform: linux\n)"
+              R"(Configured: false\nEndpoint: https://ingest.example\nState: disabled\n)"
+              R"(Last collected: Never\nLast reported: Never\nLast error: None\n)"
+              R"x(X-Token: stored in an Quenfold-owned file with mode 0600 (not displayed)"})x");
+    EXPECT_EQ(run.by_id.at("4"), R"({"id":4,"error":"invalid args `kind` for command )"
+                                 R"(`integration_diagnostics`: command integration_diagnostics )"
+                                 R"(missing required key kind"})");
+    // The version check went to the state file.
+    const auto stored =
+        qc::parse_json(quenfold::testing::read_file(data / "service-integration.json"));
+    EXPECT_EQ(stored.value().at("enhancedVersion"), "1.2.3");
+    EXPECT_EQ(stored.value().at("enhancedVersionAvailability"), "up_to_date");
+}
+
+} // namespace
