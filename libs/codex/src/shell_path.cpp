@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quenfold::codex {
@@ -153,8 +154,17 @@ PathList LoginShellPathCache::login_shell_path(const Environment& env) {
         } else {
             const std::string shell = env.get_non_empty("SHELL").value_or("/bin/bash");
             json attempts = json::array();
-            for (const char* mode : {"-ic", "-ilc"}) {
-                auto outcome = run_shell_path_query(shell, mode, env, m_options);
+            // Both shells start at once; their answers are taken in this order.
+            constexpr const char* modes[] = {"-ic", "-ilc"};
+            tl::expected<PathList, std::string> outcomes[2];
+            {
+                std::jthread second(
+                    [&] { outcomes[1] = run_shell_path_query(shell, modes[1], env, m_options); });
+                outcomes[0] = run_shell_path_query(shell, modes[0], env, m_options);
+            }
+            for (std::size_t i = 0; i < 2; ++i) {
+                const char* mode = modes[i];
+                auto& outcome = outcomes[i];
                 if (outcome) {
                     attempts.push_back(
                         {{"directory_count", outcome->size()}, {"mode", mode}, {"status", "ok"}});
