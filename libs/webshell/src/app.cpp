@@ -125,14 +125,6 @@ void exec_self(const std::string& executable) {
     std::_Exit(1);
 }
 
-GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const RgbaImage& image) {
-    std::unique_ptr<GBytes, void (*)(GBytes*)> bytes(
-        g_bytes_new(image.rgba.data(), image.rgba.size()), g_bytes_unref);
-    return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
-        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width) * 4));
-}
-
 GdkDevice* pointer_device(GdkDisplay* display) {
     GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
     return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
@@ -545,7 +537,7 @@ Result<App> AppBuilder::build(AppConfig config) {
     if (const auto& icon = core->config.default_icon;
         icon && icon->width > 0 && icon->height > 0 &&
         icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
-        if (auto pixbuf = detail::pixbuf_from_rgba(*icon)) {
+        if (auto pixbuf = pixbuf_from_rgba(*icon)) {
             gtk_window_set_default_icon(pixbuf.get());
         }
     }

@@ -15,8 +15,8 @@
 #include <webkit2/webkit2.h>
 
 #include "blocking_pool.hpp"
-#include "gobject_ptr.hpp"
 #include "quenfold/webshell/app.hpp"
+#include "quenfold/webshell/gobject.hpp"
 
 namespace quenfold::webshell::detail {
 
@@ -122,9 +122,6 @@ std::string own_executable();
 // Starts the program again at `executable` (same arguments); /proc/self/exe when that path is
 // gone or empty.
 [[noreturn]] void exec_self(const std::string& executable);
-// A pixbuf holding a copy of the image's straight RGBA pixels; null when GdkPixbuf refuses it
-// (the caller checks the size first).
-GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const RgbaImage& image);
 // The pointer of the display's default seat, or null.
 GdkDevice* pointer_device(GdkDisplay* display);
 

@@ -1,9 +1,10 @@
 #include "linux_tray.hpp"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include <quenfold/webshell/gobject.hpp>
 
 #include "diagnostic_log.hpp"
 #include "tray_panel.hpp"
@@ -12,14 +13,7 @@ namespace quenfold::desktop {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) {
-            g_object_unref(object);
-        }
-    }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using webshell::GObjectPtr;
 
 // The status icon and the pixbuf of the default icon. Main thread only: both are GTK objects
 // bound to it. Filled once by setup and kept for the whole run.
@@ -75,24 +69,6 @@ BodyResult update_fallback_indicator(const webshell::AppHandle& app,
 
 } // namespace
 
-GdkPixbuf* pixbuf_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                            std::uint32_t height) {
-    // GdkPixbuf would only complain on the console about sizes it cannot take.
-    if (width == 0 || height == 0 || width > INT_MAX / 4 || height > INT_MAX / (width * 4) ||
-        rgba.size() < std::size_t{width} * height * 4) {
-        return nullptr;
-    }
-    auto* owned = new std::vector<std::uint8_t>(std::move(rgba));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(),
-        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                  static_cast<int>(height), static_cast<int>(width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
 std::optional<std::string> create_status_icon(const webshell::AppHandle& app,
                                               const common::Environment& env) {
     if (!env.contains("DISPLAY")) {
@@ -102,7 +78,7 @@ std::optional<std::string> create_status_icon(const webshell::AppHandle& app,
     if (!icon) {
         return "Quenfold default tray icon is unavailable.";
     }
-    GObjectPtr<GdkPixbuf> pixbuf(pixbuf_from_rgba(icon->rgba, icon->width, icon->height));
+    auto pixbuf = webshell::pixbuf_from_rgba(*icon);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GObjectPtr<GtkStatusIcon> status(pixbuf ? gtk_status_icon_new() : nullptr);
     if (!status) {
@@ -156,10 +132,9 @@ tl::expected<void, std::string> setup_tray_icon(const webshell::AppHandle& app,
                     {k_tray_menu_settings, "Settings"},
                     {k_tray_menu_quit, "Quit"}};
     // Weak: the shell keeps this handler, and a strong handle would keep the shell alive.
-    std::weak_ptr<webshell::detail::AppCore> weak = app.core();
-    options.on_event = [weak](const webshell::TrayIconEvent& event) {
-        if (auto core = weak.lock()) {
-            on_tray_icon_event(webshell::AppHandle(std::move(core)), event);
+    options.on_event = [weak = webshell::WeakAppHandle(app)](const webshell::TrayIconEvent& event) {
+        if (auto strong = weak.lock()) {
+            on_tray_icon_event(*strong, event);
         }
     };
     if (auto tray = app.create_tray_icon(std::move(options)); !tray) {
@@ -171,7 +146,8 @@ tl::expected<void, std::string> setup_tray_icon(const webshell::AppHandle& app,
 void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage> badge) {
     GObjectPtr<GdkPixbuf> badge_pixbuf;
     if (badge) {
-        badge_pixbuf.reset(pixbuf_from_rgba(std::move(badge->rgba), badge->width, badge->height));
+        badge_pixbuf = webshell::pixbuf_from_rgba(
+            webshell::RgbaImage{std::move(badge->rgba), badge->width, badge->height});
     }
     auto& slot = status_icon_slot();
     if (!slot.icon) {

@@ -29,11 +29,6 @@ struct StatusIconState {
     webshell::AppHandle app;
 };
 
-// A pixbuf of straight RGBA bytes, which it takes over without copying; nullptr when GdkPixbuf
-// cannot make one (bad size, too few bytes). Main thread.
-GdkPixbuf* pixbuf_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                            std::uint32_t height);
-
 // Creates the status icon, makes it visible and registers StatusIconState. Returns none on
 // success, or the reason it could not be made. `env` tells whether there is an X display. Main
 // thread.

@@ -208,20 +208,17 @@ WindowResult resize_tray_panel(const webshell::AppHandle& app, double height) {
 
 struct WindowEvents::Shared {
     // Weak: the shell owns this handler, and a strong handle would keep the shell alive.
-    std::weak_ptr<webshell::detail::AppCore> app;
+    webshell::WeakAppHandle app;
 };
 
 WindowEvents::WindowEvents() : m_shared(std::make_shared<Shared>()) {}
 
 void WindowEvents::attach(const webshell::AppHandle& app) const {
-    m_shared->app = app.core();
+    m_shared->app = webshell::WeakAppHandle(app);
 }
 
 void WindowEvents::operator()(const webshell::Window& window, webshell::WindowEvent& event) const {
-    std::optional<webshell::AppHandle> app;
-    if (auto core = m_shared->app.lock()) {
-        app.emplace(std::move(core));
-    }
+    const std::optional<webshell::AppHandle> app = m_shared->app.lock();
     switch (event.kind()) {
     case webshell::WindowEventKind::CloseRequested:
         // Windows live for the whole run: closing one only hides it.

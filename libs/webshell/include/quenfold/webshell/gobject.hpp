@@ -1,11 +1,17 @@
 #pragma once
 
+// Owning pointers for GLib references, and the one way to turn an RgbaImage into a pixbuf.
+// Include only where GTK is available (the shell and the program's user interface).
+
 #include <memory>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-object.h>
 #include <glib.h>
 
-namespace quenfold::webshell::detail {
+#include "quenfold/webshell/types.hpp"
+
+namespace quenfold::webshell {
 
 struct GObjectUnref {
     void operator()(gpointer object) const {
@@ -31,4 +37,8 @@ template <class T> GObjectPtr<T> sink(T* object) {
     return GObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
 }
 
-} // namespace quenfold::webshell::detail
+// A pixbuf over the image's straight RGBA pixels, which it takes over without copying; null
+// when GdkPixbuf cannot take the image (an empty or oversized image, too few bytes). Main thread.
+GObjectPtr<GdkPixbuf> pixbuf_from_rgba(RgbaImage image);
+
+} // namespace quenfold::webshell
