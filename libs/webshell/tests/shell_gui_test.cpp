@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -153,7 +154,59 @@ std::string read_text(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Processes below this one whose name starts with `prefix`.
+int count_descendants(const std::string& prefix) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = std::stoi(pid_text);
+        children[parent].push_back(pid);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    int found = 0;
+    std::vector<pid_t> todo{getpid()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        for (pid_t child : children[pid]) {
+            found += names[child].rfind(prefix, 0) == 0 ? 1 : 0;
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
 } // namespace
+
+TEST(WebshellGui, WindowsShareOneWebProcess) {
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(
+        app_config(dir, site, {window_config("one"), window_config("two", "other.html")}));
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    auto later = handle.create_window(window_config("three"));
+    ASSERT_TRUE(later) << later.error().message;
+    for (const char* label : {"one", "two", "three"}) {
+        ASSERT_TRUE(page_ready(*handle.get_window(label))) << label;
+    }
+    EXPECT_EQ(count_descendants("WebKitWebProces"), 1);
+}
 
 TEST(WebshellGui, WindowsAreCreatedHiddenWithTheirProperties) {
     TempDir dir;
