@@ -734,6 +734,9 @@
       state.months = [];
       state.selectedWeek = null;
       state.selectedMonth = null;
+      view.list.replaceChildren();
+      view.detail.replaceChildren(view.tooltip);
+      hideTooltip();
       showOnly("empty");
       return;
     }

@@ -1,5 +1,6 @@
 // Runs a page script in a bare Node context with just enough of a window for its pure helpers:
 // a local-storage stand-in, a colour-scheme query, a navigator language and an empty document.
+// `name` may be a list of scripts, run in order in the same context (a page after ui-common.js).
 import fs from "node:fs";
 import path from "node:path";
 import vm from "node:vm";
@@ -36,6 +37,8 @@ export function loadScript(name, { storage = {}, language = "en-US", dark = fals
     },
     Intl,
   });
-  vm.runInContext(fs.readFileSync(path.join(webDir, name), "utf8"), context, { filename: name });
+  for (const file of [].concat(name)) {
+    vm.runInContext(fs.readFileSync(path.join(webDir, file), "utf8"), context, { filename: file });
+  }
   return { window, items, attributes };
 }

@@ -17,6 +17,10 @@ for (const path of ["/index.html", "/tray.html", "/history.html", "/settings.htm
     });
     // Let the page ask for and draw its data.
     await page.waitForTimeout(1500);
+    if (path === "/history.html") {
+      // Opened as native code opens it.
+      await page.evaluate(() => window.activateQuenfoldHistory());
+    }
     const found = await page.evaluate((hostile) => ({
       injected: window.__qfInjected === 1,
       images: document.querySelectorAll('img[src="x"], [onerror]').length,
@@ -30,6 +34,9 @@ for (const path of ["/index.html", "/tray.html", "/history.html", "/settings.htm
     assert.deepEqual(page.errors, []);
     if (path === "/index.html") {
       assert.equal(found.shown, true, "the main page shows the display name as text");
+    }
+    if (path === "/history.html") {
+      assert.equal(found.shown, true, "the history page shows the account e-mail as text");
     }
   });
 }

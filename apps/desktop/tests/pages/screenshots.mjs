@@ -20,7 +20,15 @@ import { FIXTURE_TIME, fixtureHandlers } from "./fixtures.mjs";
 const pages = [
   { name: "main", path: "/index.html", width: 440, height: 470, transparent: false },
   { name: "tray", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true },
-  { name: "history", path: "/history.html", width: 820, height: 760, transparent: true },
+  // The history window is shown the way native code opens it, then switched to each view.
+  ...[
+    ["history-week", []],
+    ["history-calendar", ['[data-mode="month"]']],
+    ["history-trend", ['[data-mode="month"]', '[data-detail="trend"]'], ".trend-plot"],
+  ].map(([name, clicks, hover]) => ({
+    name, path: "/history.html", width: 820, height: 760, transparent: true,
+    script: "window.activateQuenfoldHistory()", clicks, hover,
+  })),
   { name: "settings", path: "/settings.html", width: 900, height: 880, transparent: false },
 ];
 const languages = [
@@ -95,6 +103,15 @@ async function main() {
             handlers,
           });
           await settled(page);
+          if (spec.script) {
+            await page.evaluate(spec.script);
+          }
+          for (const selector of spec.clicks || []) {
+            await page.click(selector);
+          }
+          if (spec.hover) {
+            await page.hover(spec.hover);
+          }
           if (height !== spec.height) {
             await page.setViewportSize({ width: spec.width, height });
             await settled(page, 200, 2000);
