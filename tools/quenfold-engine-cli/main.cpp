@@ -3,6 +3,7 @@
 
 #include <quenfold/common/json.hpp>
 #include <quenfold/engine/engine.hpp>
+#include <quenfold/providers/registry.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -56,7 +57,7 @@ bool blank(const std::string& line) {
 
 int main() {
     try {
-        auto engine = qe::build_provider_registry();
+        auto engine = quenfold::providers::build_provider_registry();
         std::uint64_t next_id = 1;
         std::string line;
         bool stop = false;

@@ -259,7 +259,7 @@ collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
 }
 
 ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state)
-    : m_ctx(std::move(ctx)), m_state(std::move(state)) {}
+    : m_ctx(std::move(ctx)), m_state(std::move(state)), m_status_line(m_ctx) {}
 
 engine::ProviderDescriptor ClaudeCodeProvider::descriptor() {
     return claude_descriptor(m_state);

@@ -130,6 +130,10 @@ bool CodexProvider::is_connected() {
     return m_state.client && is_alive(*m_state.client);
 }
 
+void CodexProvider::reset_discovery() {
+    reset_login_shell_path_cache();
+}
+
 engine::ProviderResult<Json> CodexProvider::raw_request(const std::string& method, Json params) {
     if (method == "codex.raw") {
         auto inner = common::get_string(params, "method");

@@ -14,33 +14,35 @@ namespace {
 struct Fixture {
     std::shared_ptr<FakeProvider> codex = std::make_shared<FakeProvider>("codex");
     std::shared_ptr<FakeProvider> claude = std::make_shared<FakeProvider>("claude_code");
+    qe::test::FakeStatusLine status_line;
     std::vector<std::string> hook_calls;
-    int resets = 0;
     qe::UsageEngine engine;
 
-    explicit Fixture(bool with_hooks = true) {
+    explicit Fixture(bool with_status_line = true) {
         qe::EngineServices services;
-        services.reset_discovery = [this] {
-            ++resets;
-        };
         services.executable_path = [] {
             return quenfold::common::Result<std::filesystem::path, std::string>("/opt/q/quenfold");
         };
-        if (with_hooks) {
+        if (with_status_line) {
             auto status = [this](std::string what) -> qe::ProviderResult<Json> {
                 hook_calls.push_back(what);
                 return Json{{"installed", what != "uninstall"}};
             };
-            services.claude_status_line = qe::ClaudeStatusLineHooks{
-                [status] { return status("status"); },
-                [status](const std::filesystem::path& p) {
-                    return status("install " + p.string());
-                },
-                [status] { return status("uninstall"); },
+            status_line.on_status = [status] {
+                return status("status");
+            };
+            status_line.on_install = [status](const std::filesystem::path& p) {
+                return status("install " + p.string());
+            };
+            status_line.on_uninstall = [status] {
+                return status("uninstall");
+            };
+            status_line.on_ensure =
                 [this](const std::filesystem::path& p) -> qe::ProviderResult<Json> {
-                    hook_calls.push_back("ensure " + p.string());
-                    return tl::unexpected(qe::ProviderError::operation("disk full"));
-                }};
+                hook_calls.push_back("ensure " + p.string());
+                return tl::unexpected(qe::ProviderError::operation("disk full"));
+            };
+            claude->integration = &status_line;
         }
         engine = qe::UsageEngine(std::move(services));
         // Registration order must not matter.
@@ -50,6 +52,8 @@ struct Fixture {
         codex->calls.clear();
         claude->calls.clear();
     }
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
 };
 
 const char* k_initialize_result =
@@ -163,9 +167,11 @@ TEST(Dispatcher, ProvidersListIsInIdOrderAndResetsDiscoveryOnlyOnLiteralTrue) {
           Json{{"refreshDiscovery", 1}}, Json::array({true}), Json::object()}) {
         EXPECT_EQ(call(f.engine, "providers.list", ignored), expected);
     }
-    EXPECT_EQ(f.resets, 0);
+    EXPECT_EQ(f.codex->discovery_resets, 0);
     EXPECT_EQ(call(f.engine, "providers.list", {{"refreshDiscovery", true}}), expected);
-    EXPECT_EQ(f.resets, 1);
+    // Every provider forgets its discovery before the listing.
+    EXPECT_EQ(f.codex->discovery_resets, 1);
+    EXPECT_EQ(f.claude->discovery_resets, 1);
 }
 
 TEST(Dispatcher, CodexMethodsGoToTheCodexRawRequest) {
@@ -215,7 +221,7 @@ TEST(Dispatcher, StatusLineMethodsCallTheHooksAndIgnoreParams) {
               "error provider_error: No such file or directory (os error 2)");
     EXPECT_EQ(f.hook_calls.size(), 3u);
 
-    f.engine.services().claude_status_line->status = []() -> qe::ProviderResult<Json> {
+    f.status_line.on_status = []() -> qe::ProviderResult<Json> {
         return tl::unexpected(
             qe::ProviderError::unavailable("Claude configuration directory was not found"));
     };
@@ -273,10 +279,4 @@ TEST(Registry, DuplicateIdsAreRefusedAndLookupsAreExact) {
         EXPECT_FALSE(engine.raw_request(id, "threads.list", Json::object()));
     }
     EXPECT_EQ(first->calls, std::vector<std::string>{"descriptor"});
-}
-
-TEST(Registry, BuiltRegistryListsWorkBuddy) {
-    auto engine = qe::build_provider_registry();
-    EXPECT_FALSE(engine.initialized());
-    ASSERT_NE(engine.find("workbuddy"), nullptr);
 }

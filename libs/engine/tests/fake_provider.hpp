@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -50,10 +51,32 @@ struct FakeProvider : UsageProvider {
         calls.push_back("cached:" + instance);
         return answer(instance);
     }
+    int discovery_resets = 0;
+    StatusLineIntegration* integration = nullptr;
+
     bool is_connected() override { return connected; }
+    void reset_discovery() override { ++discovery_resets; }
+    StatusLineIntegration* status_line() override { return integration; }
     ProviderResult<Json> raw_request(const std::string& method, Json params) override {
         calls.push_back("raw:" + method + ":" + params.dump());
         return Json{{"method", method}, {"params", params}};
+    }
+};
+
+// A status-line integration whose operations the test sets.
+struct FakeStatusLine : StatusLineIntegration {
+    std::function<ProviderResult<Json>()> on_status;
+    std::function<ProviderResult<Json>(const std::filesystem::path&)> on_install;
+    std::function<ProviderResult<Json>()> on_uninstall;
+    std::function<ProviderResult<Json>(const std::filesystem::path&)> on_ensure;
+
+    ProviderResult<Json> status() override { return on_status(); }
+    ProviderResult<Json> install(const std::filesystem::path& executable) override {
+        return on_install(executable);
+    }
+    ProviderResult<Json> uninstall() override { return on_uninstall(); }
+    ProviderResult<Json> ensure(const std::filesystem::path& executable) override {
+        return on_ensure(executable);
     }
 };
 

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef QF_EXPECTED_PROVIDERS
-#define QF_EXPECTED_PROVIDERS "workbuddy"
-#endif
-
 namespace qc = quenfold::common;
 
 namespace {
@@ -78,7 +74,7 @@ not json
     for (const auto& provider : (*listed)["result"]["providers"]) {
         ids += (ids.empty() ? "" : ",") + provider["id"].get<std::string>();
     }
-    EXPECT_EQ(ids, QF_EXPECTED_PROVIDERS);
+    EXPECT_EQ(ids, "claude_code,codex,workbuddy");
 
     EXPECT_EQ(lines[4], R"({"error":{"code":"method_not_found","message":"Unsupported engine )"
                         R"(method: Health"},"id":5})");
@@ -99,11 +95,6 @@ not json
     EXPECT_EQ(lines[11], R"({"id":12,"result":{"accepted":true},"shutdown":true})");
 
     const std::string claude_dir = (home.path() / ".claude").string();
-    if (std::string(QF_EXPECTED_PROVIDERS).find("claude_code") == std::string::npos) {
-        EXPECT_EQ(lines[9], R"({"error":{"code":"provider_not_found","message":"provider )"
-                            R"(claude_code is not registered"},"id":10})");
-        return;
-    }
     EXPECT_EQ(lines[9],
               R"({"id":10,"result":{"autoEnableAllowed":true,"cachePath":")" + claude_dir +
                   R"(/quenfold-status.json","claudeVersion":null,"configAmbiguous":false,)"
@@ -125,9 +116,8 @@ not json
 // With the real codex and claude tools on PATH both providers are found and collect without
 // a login; the Codex app-server child stays up for later requests.
 TEST(EngineCli, RealPeersAreDiscoveredAndCollected) {
-    if (std::string(QF_EXPECTED_PROVIDERS) != "claude_code,codex,workbuddy" ||
-        !std::filesystem::exists(std::filesystem::path(QF_PEERS_BIN) / "codex")) {
-        GTEST_SKIP() << "needs all three providers and the peer tools";
+    if (!std::filesystem::exists(std::filesystem::path(QF_PEERS_BIN) / "codex")) {
+        GTEST_SKIP() << "needs the peer tools";
     }
     quenfold::testing::TempDir home;
     const std::string input = R"({"method":"providers.list"}

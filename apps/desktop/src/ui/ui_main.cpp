@@ -14,7 +14,7 @@
 
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/context/application_context.hpp>
-#include <quenfold/engine/engine.hpp>
+#include <quenfold/providers/registry.hpp>
 #include <quenfold/webshell/app.hpp>
 
 #include "app_update/app_update.hpp"
@@ -251,7 +251,7 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
         return codex::last_codex_discovery_report();
     };
     builder.manage(
-        std::make_shared<DesktopEngine>(engine::build_provider_registry(), engine_options));
+        std::make_shared<DesktopEngine>(providers::build_provider_registry(), engine_options));
     builder.manage(std::make_shared<TrayPanelState>());
     builder.manage(logger);
     builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(*table))));

@@ -38,6 +38,13 @@ common::Result<std::filesystem::path, std::string> executable_path(UsageEngine& 
     return lookup ? lookup() : current_executable_path();
 }
 
+// The Claude Code provider's status-line integration; null when the provider or its
+// integration is missing.
+StatusLineIntegration* claude_status_line_integration(UsageEngine& engine) {
+    auto* provider = engine.find(k_claude_code_provider_id);
+    return provider == nullptr ? nullptr : provider->status_line();
+}
+
 Reply health(UsageEngine& engine) {
     auto* codex = engine.find(k_codex_provider_id);
     bool connected = codex != nullptr && codex->is_connected();
@@ -64,10 +71,9 @@ Reply initialize(UsageEngine& engine, const Json& params) {
     // may change the reply.
     for (const auto& descriptor : engine.list_provider_descriptors()) {
         if (descriptor.id == k_claude_code_provider_id && descriptor.available) {
-            const auto& hooks = engine.services().claude_status_line;
-            if (hooks && hooks->ensure) {
+            if (auto* integration = claude_status_line_integration(engine)) {
                 if (auto path = executable_path(engine)) {
-                    (void)hooks->ensure(*path);
+                    (void)integration->ensure(*path);
                 }
             }
             break;
@@ -85,9 +91,8 @@ Reply initialize(UsageEngine& engine, const Json& params) {
 Reply providers_list(UsageEngine& engine, const Json& params) {
     if (params.is_object()) {
         auto it = params.find("refreshDiscovery");
-        if (it != params.end() && it->is_boolean() && it->get<bool>() &&
-            engine.services().reset_discovery) {
-            engine.services().reset_discovery();
+        if (it != params.end() && it->is_boolean() && it->get<bool>()) {
+            engine.reset_discovery();
         }
     }
     Json providers = Json::array();
@@ -112,27 +117,24 @@ Reply status_line_reply(ProviderResult<Json> status) {
     return std::move(*status);
 }
 
-// Without the Claude Code provider in this build there is nobody to answer for it.
-EngineError claude_code_missing() {
-    return to_engine_error(ProviderError::not_found(std::string(k_claude_code_provider_id)));
-}
-
 Reply claude_status_line(UsageEngine& engine, std::string_view action) {
-    const auto& hooks = engine.services().claude_status_line;
-    if (!hooks) {
-        return common::unexpected(claude_code_missing());
+    auto* integration = claude_status_line_integration(engine);
+    if (integration == nullptr) {
+        // Nobody to answer for Claude Code.
+        return common::unexpected(
+            to_engine_error(ProviderError::not_found(std::string(k_claude_code_provider_id))));
     }
     if (action == "status") {
-        return status_line_reply(hooks->status());
+        return status_line_reply(integration->status());
     }
     if (action == "uninstall") {
-        return status_line_reply(hooks->uninstall());
+        return status_line_reply(integration->uninstall());
     }
     auto path = executable_path(engine);
     if (!path) {
         return common::unexpected(EngineError{"provider_error", std::move(path.error())});
     }
-    return status_line_reply(hooks->install(*path));
+    return status_line_reply(integration->install(*path));
 }
 
 Reply send_notification(UsageEngine& engine, const Json& params) {

@@ -25,6 +25,12 @@ std::vector<ProviderDescriptor> UsageEngine::list_provider_descriptors() {
     return out;
 }
 
+void UsageEngine::reset_discovery() {
+    for (auto& [id, provider] : m_providers) {
+        provider->reset_discovery();
+    }
+}
+
 UsageProvider* UsageEngine::find(std::string_view provider_id) const {
     auto it = m_providers.find(provider_id);
     return it == m_providers.end() ? nullptr : it->second.get();

@@ -60,6 +60,21 @@ build_claude_account(const std::optional<Json>& auth, const std::optional<Claude
 std::optional<engine::ObservedValue<std::vector<engine::QuotaWindow>>>
 build_claude_quotas(const std::optional<ClaudeStatusCache>& cache);
 
+// The engine's status-line methods over install_claude_status_line and its siblings, each
+// status written as JSON.
+class ClaudeStatusLineIntegration final : public engine::StatusLineIntegration {
+  public:
+    explicit ClaudeStatusLineIntegration(ClaudeContext ctx) : m_ctx(std::move(ctx)) {}
+
+    engine::ProviderResult<Json> status() override;
+    engine::ProviderResult<Json> install(const std::filesystem::path& executable) override;
+    engine::ProviderResult<Json> uninstall() override;
+    engine::ProviderResult<Json> ensure(const std::filesystem::path& executable) override;
+
+  private:
+    ClaudeContext m_ctx;
+};
+
 class ClaudeCodeProvider final : public engine::UsageProvider {
   public:
     ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state);
@@ -71,12 +86,14 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     refresh(const std::string& instance_id) override;
     engine::ProviderResult<engine::ProviderSnapshot>
     cached_snapshot(const std::string& instance_id) override;
+    engine::StatusLineIntegration* status_line() override { return &m_status_line; }
 
     const ClaudeCodeState& state() const { return m_state; }
 
   private:
     ClaudeContext m_ctx;
     ClaudeCodeState m_state;
+    ClaudeStatusLineIntegration m_status_line;
 };
 
 // Detects Claude Code with the process environment and the real clock.

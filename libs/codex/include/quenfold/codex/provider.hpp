@@ -55,6 +55,8 @@ class CodexProvider final : public engine::UsageProvider {
     // "codex.raw" (read-only app-server methods only), "account.read", "threads.list",
     // "threads.read", "usage.refresh", "account.usage.read".
     engine::ProviderResult<Json> raw_request(const std::string& method, Json params) override;
+    // Forgets the process-wide login-shell PATH cache.
+    void reset_discovery() override;
 
     // One collection; serves the cached snapshot (same identity, under 30 s) unless forced.
     // Fails only for an instance other than "default".

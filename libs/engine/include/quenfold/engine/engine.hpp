@@ -35,21 +35,8 @@ struct EngineResponse {
     bool shutdown_requested = false;
 };
 
-// The Claude Code status-line functions the engine calls directly. Each answers the status
-// record already written as JSON, or a provider error.
-struct ClaudeStatusLineHooks {
-    std::function<ProviderResult<Json>()> status;
-    std::function<ProviderResult<Json>(const std::filesystem::path& executable)> install;
-    std::function<ProviderResult<Json>()> uninstall;
-    std::function<ProviderResult<Json>(const std::filesystem::path& executable)> ensure;
-};
-
-// Process-wide functions of other subsystems that some methods reach, and the notifier's
-// surroundings. Left empty, the methods answer as if the provider behind them were missing.
+// The notifier's surroundings and how the program finds its own executable.
 struct EngineServices {
-    // Forgets the cached login-shell PATH ("providers.list" with refreshDiscovery).
-    std::function<void()> reset_discovery;
-    std::optional<ClaudeStatusLineHooks> claude_status_line;
     // The running program's executable; the error is the OS error text. Empty: /proc/self/exe.
     std::function<common::Result<std::filesystem::path, std::string>()> executable_path;
     NotifierOptions notifier;
@@ -82,6 +69,9 @@ class UsageEngine {
     ProviderResult<Json> raw_request(std::string_view provider_id, const std::string& method,
                                      Json params);
 
+    // Asks every provider to forget what its discovery cached.
+    void reset_discovery();
+
     // nullptr when no provider has this id.
     UsageProvider* find(std::string_view provider_id) const;
 
@@ -95,10 +85,6 @@ class UsageEngine {
     bool m_initialized = false;
     EngineServices m_services;
 };
-
-// The engine with every provider this build has, and the services they bring. Throws
-// std::logic_error when two providers claim one id (a broken build, not a user error).
-UsageEngine build_provider_registry();
 
 // The single entry for requests. Never fails: every failure is the response's error.
 EngineResponse dispatch_engine_request(UsageEngine& engine, EngineRequest request);

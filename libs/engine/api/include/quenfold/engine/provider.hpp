@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,25 @@ inline ProviderError default_raw_request_error(const std::string& method) {
     return ProviderError::capability_unsupported(method);
 }
 
+// A provider whose agent can run this program as its status-line command. Each operation answers
+// the integration status record already written as JSON, or the provider's error. Called on the
+// thread that holds the engine.
+class StatusLineIntegration {
+  public:
+    virtual ~StatusLineIntegration() = default;
+
+    virtual ProviderResult<Json> status() = 0;
+    virtual ProviderResult<Json> install(const std::filesystem::path& executable) = 0;
+    virtual ProviderResult<Json> uninstall() = 0;
+    // Re-installs when installed or allowed to install unasked; otherwise only reads the status.
+    virtual ProviderResult<Json> ensure(const std::filesystem::path& executable) = 0;
+
+  protected:
+    StatusLineIntegration() = default;
+    StatusLineIntegration(const StatusLineIntegration&) = default;
+    StatusLineIntegration& operator=(const StatusLineIntegration&) = default;
+};
+
 // The provider interface: all the engine ever asks of a provider. Every operation is called on
 // the thread that holds the engine (one at a time) and may update the provider's own state.
 class UsageProvider {
@@ -57,6 +77,11 @@ class UsageProvider {
         (void)params;
         return tl::unexpected(default_raw_request_error(method));
     }
+
+    // Forgets what discovery cached, so the next descriptor looks again. Default: nothing.
+    virtual void reset_discovery() {}
+    // The provider's status-line integration, owned by the provider. Default: none.
+    virtual StatusLineIntegration* status_line() { return nullptr; }
 
   protected:
     UsageProvider() = default;
