@@ -36,6 +36,7 @@
 #include <quenfold/common/xdg.hpp>
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/engine/engine.hpp>
+#include <quenfold/providers/registry.hpp>
 
 #include "app_update_commands.hpp"
 #include "command_table.hpp"
@@ -159,7 +160,7 @@ tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::E
     engine_options.discovery_report = [] {
         return quenfold::codex::last_codex_discovery_report();
     };
-    host.manage(std::make_shared<qd::DesktopEngine>(quenfold::engine::build_provider_registry(),
+    host.manage(std::make_shared<qd::DesktopEngine>(quenfold::providers::build_provider_registry(),
                                                     engine_options));
     host.manage(std::make_shared<qd::DiagnosticLogger>(qd::resolve_log_location(env)));
 
