@@ -336,6 +336,8 @@
   if (typeof document.getElementById !== "function" || !document.getElementById("history-content")) {
     return;
   }
+  // Marks that the page's own script has run.
+  document.documentElement.dataset.page = "history";
 
   // ---- view: DOM from view data, text only ---------------------------------------------------
 
@@ -431,6 +433,7 @@
 
   function periodCard(period, previous, kind, selected) {
     const change = periodChange(period, previous, kind);
+    const title = kind === "week" ? weekRange(period) : monthTitle(period);
     return el("button", {
       type: "button",
       class: "period-card" + (selected ? " active" : ""),
@@ -438,7 +441,7 @@
       "aria-pressed": selected ? "true" : "false",
     },
     el("div", { class: "period-top" },
-      el("span", { class: "period-title", text: kind === "week" ? weekRange(period) : monthTitle(period) }),
+      el("span", { class: "period-title", text: title, title }),
       kind === "week" ? miniBars(period) : activeSummary(period)),
     el("div", { class: "period-total", text: tokensText(period.total) }),
     el("div", { class: "period-bottom" },
@@ -473,7 +476,7 @@
     const weekday = (date) => ui.formatDate(date, { weekday: "short" });
     const title = weekRange(week) + " (" + weekday(week.start) + " - " + weekday(week.end) + ")";
     const chart = el("div", { class: "week-chart card" },
-      el("div", { class: "week-guides", "aria-hidden": "true" }, el("span"), el("span"), el("span"), el("span")),
+      el("div", { class: "week-guides", "aria-hidden": "true" }, el("span"), el("span"), el("span")),
       el("div", { class: "week-columns" },
         ...week.days.map((day) =>
           el("div", { class: "week-column", "data-day": day.id, title: dayTitle(day) },

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -270,6 +272,70 @@ TEST_F(AppGuiTest, QuitAppFromAPageEndsTheLoopWithZero) {
         &handle);
     EXPECT_EQ(m_app->run(), 0);
     g_source_remove(guard);
+}
+
+// A Claude Code whose statistics file holds two days: the history window, opened for it from the
+// panel, shows that provider's weeks from the real engine.
+class HistoryGuiTest : public AppGuiTest {
+  protected:
+    void SetUp() override {
+        const auto config = m_dir.path() / ".claude";
+        std::filesystem::create_directories(config);
+        std::ofstream(config / "stats-cache.json") << R"({"dailyModelTokens": [
+            {"date": "2026-03-02", "tokensByModel": {"claude-sonnet": 1000, "claude-haiku": 200}},
+            {"date": "2026-03-10", "tokensByModel": {"claude-sonnet": 800}}]})";
+        const auto claude = m_dir.path() / "bin" / "claude";
+        std::filesystem::create_directories(claude.parent_path());
+        std::ofstream(claude) << "#!/bin/sh\necho '2.1.351 (Claude Code)'\n";
+        std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+        ::setenv("CLAUDE_BINARY", claude.c_str(), 1);
+        AppGuiTest::SetUp();
+    }
+    void TearDown() override { ::unsetenv("CLAUDE_BINARY"); }
+};
+
+TEST_F(HistoryGuiTest, ShowTokenHistoryOpensTheWindowOnThatProvidersData) {
+    const auto main = window("main");
+    const auto tray = window("tray-panel");
+    const auto history = window("token-history");
+    ASSERT_TRUE(page_ready(main));
+    ASSERT_TRUE(page_ready(tray));
+    ASSERT_TRUE(page_ready(history));
+    // The engine answers history from its last snapshot, which the main page's cycle or this
+    // refresh takes.
+    auto refreshed =
+        invoke(main, "engine_request",
+               {{"method", "snapshots.refresh"},
+                {"params",
+                 {{"providerIds", {"claude_code"}}, {"instanceId", "default"}, {"force", true}}}});
+    ASSERT_TRUE(refreshed);
+    ASSERT_TRUE(refreshed->contains("ok")) << refreshed->dump();
+
+    auto opened = invoke(tray, "show_token_history",
+                         {{"providerId", "claude_code"}, {"instanceId", "default"}});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, json({{"ok", nullptr}}));
+    const std::string shown =
+        "JSON.stringify({content: !document.getElementById('history-content').hidden,"
+        " type: document.getElementById('history-account-type').textContent,"
+        " error: document.getElementById('history-error-message').textContent,"
+        " cards: Array.from(document.querySelectorAll('.period-card'), c => c.dataset.period),"
+        " total: (document.querySelector('.detail-total') || {}).textContent || null})";
+    std::optional<json> page;
+    EXPECT_TRUE(run_until(
+        [&] {
+            page = evaluate(history, shown);
+            return page && page->is_string() &&
+                   json::parse(page->get<std::string>()).value("content", false);
+        },
+        15s))
+        << (page ? page->dump() : "no answer");
+    ASSERT_TRUE(page && page->is_string());
+    EXPECT_EQ(json::parse(page->get<std::string>()),
+              json::parse(R"({"content": true, "type": "Claude Code", "error": "",
+                              "cards": ["2026-03-08", "2026-03-01"], "total": "800 tokens"})"));
+    EXPECT_EQ(history.is_visible().value_or(false), true);
+    EXPECT_EQ(tray.is_visible().value_or(true), false);
 }
 
 } // namespace
