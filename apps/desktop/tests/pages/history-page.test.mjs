@@ -112,6 +112,16 @@ test("start-up introduces the page and the first activation loads Codex from the
   assert.equal(await page.textContent(".detail-title"), "February 2026");
   assert.deepEqual(await page.$$eval(".period-card.active", (cards) => cards.map((c) => c.dataset.period)),
     ["2026-02-01"]);
+
+  // A language chosen here redraws the built texts at once; the record's e-mail stays.
+  await page.evaluate(() => window.QuenfoldUI.setLanguage("simplifiedChinese"));
+  assert.deepEqual(await page.$$eval(".period-card", (cards) => cards.map((c) => c.textContent)), [
+    "2026年3月2/31活跃2,000 Token↑ 400.0% 较上月",
+    "2026年2月1/28活跃400 Token无往期数据",
+  ]);
+  assert.equal(await page.textContent(".detail-title"), "2026年2月");
+  assert.equal(await page.textContent("#history-account-email"), "codex@example.com");
+  assert.equal(await page.textContent('[data-mode="week"]'), "周");
   assert.deepEqual(page.errors, []);
 });
 
