@@ -95,4 +95,25 @@ std::string_view first_word(std::string_view text) {
     return text.substr(0, at);
 }
 
+std::vector<std::string> split_white_space(std::string_view text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto ch = common::decode_utf8(text, i);
+        if (ch.valid && common::is_white_space(ch.code)) {
+            if (!current.empty()) {
+                words.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current.append(text.substr(i, ch.length));
+        }
+        i += ch.length;
+    }
+    if (!current.empty()) {
+        words.push_back(std::move(current));
+    }
+    return words;
+}
+
 } // namespace quenfold::integration::text

@@ -24,6 +24,8 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
 } // namespace quenfold::integration::text
 
 namespace quenfold::integration::text {
+// The pieces between runs of Unicode white space, empty pieces dropped.
+std::vector<std::string> split_white_space(std::string_view text);
 // The text up to its first Unicode white space.
 std::string_view first_word(std::string_view text);
 } // namespace quenfold::integration::text
