@@ -47,6 +47,17 @@ qf_install_page_tests() {
     fi
 }
 
+# The OpenTelemetry JS protobuf root that decodes the metric export, pinned by
+# libs/integration/tests/otlp_decoder/package-lock.json.
+qf_install_otlp_decoder() {
+    local dir=$QF_ROOT/libs/integration/tests/otlp_decoder
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+        ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.qf-lock"; then
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+        cp "$dir/package-lock.json" "$dir/node_modules/.qf-lock"
+    fi
+}
+
 qf_build() {
     cmake -S "$QF_ROOT" -B "$QF_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$QF_BUILD" -j "$(nproc)"
