@@ -367,7 +367,8 @@ Result<std::string, std::string> parse_host(std::string_view input) {
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     const std::string domain = percent_decode(input);
-    if (!is_valid_utf8(domain)) {
+    // A decoded NUL would cut the C string handed to libidn2 short.
+    if (!is_valid_utf8(domain) || domain.find('\0') != std::string::npos) {
         return fail("invalid host");
     }
     auto ascii = domain_to_ascii(domain);

@@ -80,6 +80,11 @@ const std::vector<std::string> k_oracle_inputs = {
     "1/",
     "http://\xe2\x84\xab.com/",
     "http://xn--zca.de/",
+    "http://b\xc3\xbc%00.evil.com/",
+    "http://b\xc3\xbc\xef\xbc\x8f"
+    "evil.com/",
+    "http://b\xc3\xbc\xef\xbc\x9a"
+    "81/",
     // IPv4 number forms.
     "http://127.0.0.1/",
     "http://2130706433/",
