@@ -38,5 +38,12 @@ for (const path of ["/index.html", "/tray.html", "/history.html", "/settings.htm
     if (path === "/history.html") {
       assert.equal(found.shown, true, "the history page shows the account e-mail as text");
     }
+    if (path === "/tray.html") {
+      // Names, e-mail, plan and warnings of every card, all as the literal text.
+      const texts = await page.evaluate(() =>
+        Array.from(document.querySelectorAll(".card-name, .card-account, .warning-text")).map((e) => e.textContent));
+      assert.deepEqual(texts, Array(6).fill(HOSTILE_TEXT));
+      assert.equal(await page.textContent(".card-meta"), HOSTILE_TEXT.toUpperCase());
+    }
   });
 }
