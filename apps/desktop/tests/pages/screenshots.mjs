@@ -14,12 +14,62 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startHarness } from "./harness.mjs";
-import { FIXTURE_TIME, fixtureHandlers } from "./fixtures.mjs";
+import { FIXTURE_TIME, fixtureHandlers, fixtureSnapshots } from "./fixtures.mjs";
+
+// The tray panel's states: each replaces the fixture's snapshot reply or the shown agents.
+function snapshotsWith(change) {
+  return (handlers) => {
+    const base = handlers.engine_request;
+    handlers.engine_request = (args) => {
+      if (args.method === "snapshots.read" || args.method === "snapshots.refresh") {
+        const reply = structuredClone(fixtureSnapshots(FIXTURE_TIME));
+        change(reply.snapshots);
+        return reply;
+      }
+      return base(args);
+    };
+  };
+}
+
+const cachedCodex = snapshotsWith((snapshots) => {
+  const codex = snapshots.find((s) => s.providerId === "codex");
+  codex.quotas.provenance.source = "local_sessions";
+  codex.tokenUsageStatus = { available: false, lastSuccessAt: codex.collectedAt - 5400 };
+});
+
+const failingCodex = snapshotsWith((snapshots) => {
+  const codex = snapshots.find((s) => s.providerId === "codex");
+  codex.warnings = [
+    "Could not read Codex rate limits: app-server request timed out after 12 s",
+    "Profile usage endpoint answered HTTP 502 Bad Gateway",
+  ];
+});
+
+const failingEngine = (handlers) => {
+  const base = handlers.engine_request;
+  handlers.engine_request = (args) => {
+    if (args.method === "snapshots.read" || args.method === "snapshots.refresh") {
+      throw "Quenfold Engine lock was poisoned.";
+    }
+    return base(args);
+  };
+};
+
 
 // The window table's sizes; the hidden main window (1 x 1) gets a readable size instead.
 const pages = [
   { name: "main", path: "/index.html", width: 440, height: 470, transparent: false },
   { name: "tray", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true },
+  { name: "tray-one", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true,
+    storage: { panelProviders: '["codex"]' } },
+  { name: "tray-three", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true,
+    storage: { panelProviders: '["codex","claude_code","workbuddy"]' } },
+  { name: "tray-cached", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true,
+    storage: { panelProviders: '["codex"]' }, tweak: cachedCodex },
+  { name: "tray-warning", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true,
+    storage: { panelProviders: '["codex"]' }, tweak: failingCodex, clicks: [".warnings summary"] },
+  { name: "tray-error", path: "/tray.html", width: 390, height: 320, transparent: true, resizes: true,
+    tweak: failingEngine },
   // The history window is shown the way native code opens it, then switched to each view.
   ...[
     ["history-week", []],
@@ -83,6 +133,9 @@ async function main() {
       for (const [tag, appLanguage] of languages) {
         for (const theme of themes) {
           const handlers = fixtureHandlers(FIXTURE_TIME);
+          if (spec.tweak) {
+            spec.tweak(handlers);
+          }
           let height = spec.height;
           if (spec.resizes) {
             handlers.resize_tray_panel = (args) => {
@@ -93,7 +146,7 @@ async function main() {
             };
           }
           const page = await harness.open(spec.path, {
-            storage: { appLanguage, appTheme: theme },
+            storage: { appLanguage, appTheme: theme, ...spec.storage },
             colorScheme: theme,
             locale: tag === "zh" ? "zh-CN" : "en-US",
             timezoneId: "Asia/Shanghai",
@@ -111,6 +164,10 @@ async function main() {
           }
           if (spec.hover) {
             await page.hover(spec.hover);
+          }
+          if (spec.resizes && spec.clicks) {
+            // The panel asks for its new height on the next frame.
+            await settled(page, 200, 2000);
           }
           if (height !== spec.height) {
             await page.setViewportSize({ width: spec.width, height });
