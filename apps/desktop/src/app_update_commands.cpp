@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <quenfold/version.hpp>
+
 #include "app_update/release_key.hpp"
 #include "command_table.hpp"
 #include "commands.hpp"
@@ -17,7 +19,7 @@ nlohmann::ordered_json status_json(const app_update::AppUpdateStatus& status) {
 
 app_update::UpdaterOptions program_updater_options(const common::Environment& env) {
     app_update::UpdaterOptions options;
-    options.current_version = std::string(k_desktop_app_version);
+    options.current_version = std::string(k_app_version);
     options.manifest_url = app_update::manifest_url_for(app_update::build_update_origin(), env);
     options.public_key = std::string(app_update::k_update_public_key);
     options.env = env;

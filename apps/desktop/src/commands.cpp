@@ -5,6 +5,7 @@
 #include <array>
 
 #include <quenfold/integration/state.hpp>
+#include <quenfold/version.hpp>
 
 namespace quenfold::desktop {
 
@@ -23,8 +24,8 @@ nlohmann::ordered_json platform_capabilities() {
 
 nlohmann::ordered_json desktop_app_info() {
     nlohmann::ordered_json out;
-    out["version"] = k_desktop_app_version;
-    out["buildNumber"] = k_desktop_build_number;
+    out["version"] = k_app_version;
+    out["buildNumber"] = k_app_build;
     return out;
 }
 

@@ -16,9 +16,6 @@ namespace quenfold::desktop {
 
 class LaunchAtLogin;
 
-inline constexpr std::string_view k_desktop_app_version = "0.1.13";
-inline constexpr std::string_view k_desktop_build_number = "202609100252";
-
 // The fixed records of `platform_capabilities` and `desktop_app_info`, members in their order.
 nlohmann::ordered_json platform_capabilities();
 nlohmann::ordered_json desktop_app_info();

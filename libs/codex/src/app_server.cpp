@@ -5,6 +5,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/version.hpp>
 
 #include <cerrno>
 #include <condition_variable>
@@ -349,7 +350,8 @@ CodexResult<CodexAppServerClient> CodexAppServerClient::start(const fs::path& pr
     CodexAppServerClient client(std::move(impl));
     json init_params = {
         {"capabilities", {{"experimentalApi", true}}},
-        {"clientInfo", {{"name", "quenfold-engine"}, {"title", "Quenfold"}, {"version", "0.1.0"}}}};
+        {"clientInfo",
+         {{"name", "quenfold-engine"}, {"title", "Quenfold"}, {"version", k_engine_version}}}};
     if (auto greeted = client.request("initialize", init_params); !greeted) {
         return tl::unexpected(greeted.error());
     }

@@ -4,6 +4,7 @@
 
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/version.hpp>
 
 #include <array>
 #include <cstdio>
@@ -196,7 +197,7 @@ common::Result<Json, ProfileUsageError> ProfileUsageClient::get_json(const ChatG
         {"Authorization", "Bearer " + auth.access_token},
         {"ChatGPT-Account-ID", auth.account_id},
         {"Accept", "application/json"},
-        {"User-Agent", "Quenfold/0.1.0"},
+        {"User-Agent", std::string(k_user_agent)},
     };
     // The account id comes from an unverified token claim: refuse control characters here,
     // before anything is sent.

@@ -15,6 +15,7 @@
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/providers/registry.hpp>
+#include <quenfold/version.hpp>
 #include <quenfold/webshell/app.hpp>
 
 #include "app_update/app_update.hpp"
@@ -304,7 +305,7 @@ int run_user_interface() {
 
     auto logger = std::make_shared<DiagnosticLogger>(resolve_log_location(env));
     logger->write_entry("INFO", "app", "Quenfold desktop starting",
-                        {{"version", "0.1.0"}, {"platform", "linux"}});
+                        {{"version", k_package_version}, {"platform", "linux"}});
 
     auto app = build_desktop_app(logger);
     if (!app) {

@@ -14,12 +14,12 @@
 #include "quenfold/engine/ids.hpp"
 #include "quenfold/engine/notifications.hpp"
 #include "quenfold/engine/provider.hpp"
+#include "quenfold/version.hpp"
 
 namespace quenfold::engine {
 
 inline constexpr std::uint32_t k_protocol_version = 1;
 inline constexpr std::uint32_t k_minimum_protocol_version = 1;
-inline constexpr std::string_view k_engine_version = "0.1.0";
 
 struct EngineRequest {
     std::uint64_t id = 0;

@@ -10,6 +10,7 @@
 #include "quenfold/common/env.hpp"
 #include "quenfold/engine/ids.hpp"
 #include "quenfold/engine/provider.hpp"
+#include "quenfold/version.hpp"
 
 namespace quenfold::workbuddy {
 
@@ -27,7 +28,7 @@ engine::ProviderDescriptor workbuddy_descriptor();
 // platform talks to it, so only the settings are kept.
 struct WorkBuddyHttpSettings {
     std::chrono::seconds timeout{8};
-    std::string user_agent = "Quenfold/0.1.0";
+    std::string user_agent = std::string(k_user_agent);
 };
 
 // On Linux the provider is listed but unavailable: every data request fails with Unavailable.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quenfold/context/web_assets.hpp"
+#include "quenfold/version.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@ namespace quenfold::context {
 
 inline constexpr std::string_view k_identifier = "com.brevane.quenfold";
 inline constexpr std::string_view k_product_name = "Quenfold";
-inline constexpr std::string_view k_version = "0.1.13";
+inline constexpr std::string_view k_version = k_app_version;
 inline constexpr std::string_view k_package_name = "quenfold-desktop";
 inline constexpr std::string_view k_content_security_policy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
