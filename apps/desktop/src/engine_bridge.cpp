@@ -1,5 +1,6 @@
 #include "engine_bridge.hpp"
 
+#include <exception>
 #include <limits>
 
 #include <quenfold/common/json.hpp>
@@ -166,10 +167,15 @@ BodyResult engine_request(DesktopEngine& state, DiagnosticLogger& logger, std::u
         return fail("Engine returned an error", response->error->message);
     }
     nlohmann::json result = response->result ? std::move(*response->result) : nullptr;
+    // A cache writer that failed has poisoned its lock; the page still gets its result.
     try {
         store_result(state, method, result, logger);
+    } catch (const std::exception& e) {
+        logger.write_entry("ERROR", "engine", "Engine result could not be kept",
+                           {{"method", method}, {"error", e.what()}});
     } catch (...) {
-        // A cache writer that failed has poisoned its lock; the page still gets its result.
+        logger.write_entry("ERROR", "engine", "Engine result could not be kept",
+                           {{"method", method}, {"error", "unknown exception"}});
     }
     return nlohmann::ordered_json(result);
 }

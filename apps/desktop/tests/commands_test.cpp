@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct Fixture {
     std::shared_ptr<ScriptedCodex> codex = std::make_shared<ScriptedCodex>();
     std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
     json discovery = {{"state", "found"}, {"binary", "/usr/bin/codex"}};
+    bool discovery_fails = false;
 
     Fixture() {
         engine::UsageEngine usage_engine;
@@ -57,6 +59,9 @@ struct Fixture {
             return now;
         };
         options.discovery_report = [this] {
+            if (discovery_fails) {
+                throw std::runtime_error("report unreadable");
+            }
             return discovery;
         };
         host.engine = std::make_shared<DesktopEngine>(std::move(usage_engine), std::move(options));
@@ -487,6 +492,18 @@ TEST(UsageDiagnostics, CodexDiscoveryIsLoggedOnChange) {
                   "attempts=\"[]\" binary=\"null\" state=\"not_found\"",
                   "level=INFO category=discovery message=\"Codex installation detection\" "
                   "binary=\"/usr/bin/codex\" state=\"found\""}));
+}
+
+TEST(UsageDiagnostics, AResultThatCannotBeKeptIsLoggedAndStillAnswered) {
+    Fixture f;
+    f.discovery_fails = true;
+    const auto reply = f.call("engine_request", {{"method", "providers.list"}});
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.value.dump(), R"({"providers":[{"available":true,"capabilities":[],)"
+                                  R"("displayName":"Codex","id":"codex","instances":[]}]})");
+    EXPECT_EQ(f.log_lines(), (std::vector<std::string>{
+                                 "level=ERROR category=engine message=\"Engine result could not be "
+                                 "kept\" error=\"report unreadable\" method=\"providers.list\""}));
 }
 
 TEST(UsageDiagnostics, SnapshotRepliesAreKeptForDiagnostics) {
