@@ -75,45 +75,40 @@ webshell::CommandHandler command_handler(std::shared_ptr<const CommandTable> tab
     };
 }
 
-webshell::WindowConfig auxiliary_window(const char* label, const char* url, const char* title,
-                                        double width, double height,
-                                        std::optional<std::pair<double, double>> min_size,
-                                        bool center, bool resizable, bool decorations,
-                                        bool transparent, bool always_on_top, bool skip_taskbar) {
-    webshell::WindowConfig w;
-    w.label = label;
-    w.url = url;
-    w.title = title;
-    w.width = width;
-    w.height = height;
-    if (min_size) {
-        w.min_width = min_size->first;
-        w.min_height = min_size->second;
+webshell::WindowConfig to_window_config(const context::WindowConfig& w) {
+    webshell::WindowConfig out;
+    out.label = w.label;
+    out.url = w.url;
+    out.title = w.title;
+    out.width = w.size.width;
+    out.height = w.size.height;
+    if (w.min_size) {
+        out.min_width = w.min_size->width;
+        out.min_height = w.min_size->height;
     }
-    w.center = center;
-    w.resizable = resizable;
-    w.decorations = decorations;
-    w.transparent = transparent;
-    w.always_on_top = always_on_top;
-    w.skip_taskbar = skip_taskbar;
-    w.visible = false;
-    return w;
+    out.center = w.center;
+    out.resizable = w.resizable;
+    out.decorations = w.decorations;
+    out.transparent = w.transparent;
+    out.always_on_top = w.always_on_top;
+    out.skip_taskbar = w.skip_taskbar;
+    out.visible = w.visible;
+    out.create = w.create;
+    out.focus = w.focus;
+    out.focusable = w.focusable;
+    out.closable = w.closable;
+    out.drag_drop_enabled = w.drag_drop_enabled;
+    return out;
 }
 
 tl::expected<void, std::string> setup_application(const webshell::AppHandle& app,
+                                                  const context::ApplicationContext& ctx,
                                                   const std::shared_ptr<DiagnosticLogger>& logger) {
     // The configuration normally created all of them already.
-    const webshell::WindowConfig auxiliary[] = {
-        auxiliary_window("tray-panel", "tray.html", "Quenfold", 390, 320, std::nullopt, false,
-                         false, false, true, true, true),
-        auxiliary_window("token-history", "history.html", "Token History", 820, 760,
-                         std::pair{760.0, 720.0}, true, true, false, true, false, false),
-        auxiliary_window("settings", "settings.html", "Settings", 900, 880, std::pair{800.0, 780.0},
-                         true, true, true, false, false, false),
-    };
-    for (const auto& config : auxiliary) {
-        if (!app.get_window(config.label)) {
-            if (auto created = app.create_window(config); !created) {
+    for (const char* label : {"tray-panel", "token-history", "settings"}) {
+        const context::WindowConfig* config = ctx.window(label);
+        if (config != nullptr && !app.get_window(label)) {
+            if (auto created = app.create_window(to_window_config(*config)); !created) {
                 return tl::unexpected(created.error().message);
             }
         }
@@ -160,29 +155,7 @@ webshell::AppConfig to_app_config(const std::shared_ptr<const context::Applicati
     config.identifier = ctx->identifier;
     config.product_name = ctx->product_name;
     for (const auto& w : ctx->windows) {
-        webshell::WindowConfig out;
-        out.label = w.label;
-        out.url = w.url;
-        out.title = w.title;
-        out.width = w.size.width;
-        out.height = w.size.height;
-        if (w.min_size) {
-            out.min_width = w.min_size->width;
-            out.min_height = w.min_size->height;
-        }
-        out.center = w.center;
-        out.resizable = w.resizable;
-        out.decorations = w.decorations;
-        out.transparent = w.transparent;
-        out.always_on_top = w.always_on_top;
-        out.skip_taskbar = w.skip_taskbar;
-        out.visible = w.visible;
-        out.create = w.create;
-        out.focus = w.focus;
-        out.focusable = w.focusable;
-        out.closable = w.closable;
-        out.drag_drop_enabled = w.drag_drop_enabled;
-        config.windows.push_back(std::move(out));
+        config.windows.push_back(to_window_config(w));
     }
     const auto& icon = ctx->default_window_icon;
     if (!icon.rgba.empty()) {
@@ -256,14 +229,14 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
     builder.manage(std::make_shared<TrayPanelState>());
     builder.manage(logger);
     builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(*table))));
+    const auto ctx = build_context_or_exit();
     const WindowEvents window_events;
-    builder.setup([logger, window_events](const webshell::AppHandle& app) {
+    builder.setup([logger, window_events, ctx](const webshell::AppHandle& app) {
         window_events.attach(app);
-        return setup_application(app, logger);
+        return setup_application(app, *ctx, logger);
     });
     builder.on_window_event(window_events);
 
-    const auto ctx = build_context_or_exit();
     auto launch_at_login = make_launch_at_login(ctx->product_name);
     if (!launch_at_login) {
         return tl::unexpected(launch_at_login.error());
