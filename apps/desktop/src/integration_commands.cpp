@@ -5,6 +5,7 @@
 
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/common/json.hpp>
+#include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/diagnostics.hpp>
 #include <quenfold/integration/status.hpp>
 
@@ -145,8 +146,56 @@ BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
     return nlohmann::ordered_json(std::move(*report));
 }
 
+namespace {
+
+BodyResult status_reply(integration::Result<integration::IntegrationStatus> status) {
+    if (!status) {
+        return tl::unexpected(std::move(status.error()));
+    }
+    return integration::integration_status_json(*status);
+}
+
+// A command over the state and one page argument read by `read`.
+template <class Read, class Body>
+Command state_command(const char* name, const char* task_failed, Read read, Body body) {
+    return {name, Answered::on_pool, task_failed,
+            [read, body](const CommandInputs& in) -> ArgResult<CommandRun> {
+                auto state = in.state<integration::ServiceIntegrationState>("state");
+                if (!state) {
+                    return tl::unexpected(state.error());
+                }
+                auto arg = read(in.args());
+                if (!arg) {
+                    return tl::unexpected(arg.error());
+                }
+                return CommandRun{[body, s = std::move(*state), a = std::move(*arg)] {
+                    return status_reply(body(*s, a));
+                }};
+            }};
+}
+
+} // namespace
+
 void register_integration_commands(CommandTable& table) {
     using integration::ServiceIntegrationState;
+    table.add(state_command(
+        "integration_enable_basic", k_basic_enable_task_failed,
+        [](const ArgReader& args) { return args.value("usage"); },
+        [](ServiceIntegrationState& s, const nlohmann::json& usage) {
+            return integration::enable_basic_collection(s, usage);
+        }));
+    table.add(state_command(
+        "integration_report_basic", k_basic_report_task_failed,
+        [](const ArgReader& args) { return args.value("usage"); },
+        [](ServiceIntegrationState& s, const nlohmann::json& usage) {
+            return integration::run_basic_collection(s, usage, false, false);
+        }));
+    table.add(state_command(
+        "integration_set_basic_enabled", k_integration_update_task_failed,
+        [](const ArgReader& args) { return args.boolean("enabled"); },
+        [](ServiceIntegrationState& s, bool enabled) {
+            return integration::set_basic_enabled(s, enabled);
+        }));
     table.add({"integration_status", Answered::on_pool, k_integration_status_task_failed,
                [](const CommandInputs& in) -> ArgResult<CommandRun> {
                    return in.state<ServiceIntegrationState>("state").map(

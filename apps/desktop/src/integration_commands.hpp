@@ -21,6 +21,9 @@ class DesktopEngine;
 inline constexpr const char* k_integration_status_task_failed = "Integration status task failed: ";
 inline constexpr const char* k_integration_diagnostics_task_failed =
     "Integration diagnostics task failed: ";
+inline constexpr const char* k_basic_enable_task_failed = "Basic collection enable task failed: ";
+inline constexpr const char* k_basic_report_task_failed = "Basic collection task failed: ";
+inline constexpr const char* k_integration_update_task_failed = "Integration update task failed: ";
 inline constexpr const char* k_snapshot_diagnostics_lock_poisoned =
     "Quenfold snapshot diagnostics lock was poisoned.";
 

@@ -1,8 +1,12 @@
 #include <quenfold/common/crypto.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/testing/https_server.hpp>
 #include <quenfold/testing/temp_dir.hpp>
 
+#include <httplib.h>
+
+#include "otlp_decode.hpp"
 #include "update_fixtures.hpp"
 #include "update_server.hpp"
 
@@ -325,3 +329,75 @@ TEST(CommandsCli, IntegrationCommandsRunTheManagedConnector) {
 }
 
 } // namespace
+
+TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
+    quenfold::testing::HttpsServer server;
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::vector<std::string> tokens;
+    server.server().Post("/base/v1/write/otel-metrics",
+                         [&](const httplib::Request& req, httplib::Response& res) {
+                             std::lock_guard lock(mutex);
+                             bodies.push_back(req.body);
+                             tokens.push_back(req.get_header_value("X-Token"));
+                             res.status = 204;
+                         });
+    quenfold::testing::TempDir home;
+    const auto data = home.path() / ".local/share/com.brevane.quenfold";
+    home.write_file(".local/share/com.brevane.quenfold/service-integration.json",
+                    R"({"endpoint":")" + server.base_url() +
+                        R"(/base/otel/v1/metrics","userId":"u-1","userName":"Dana"})");
+    home.write_file(".local/share/com.brevane.quenfold/service-integration.token", "tok-9");
+    const std::string usage =
+        R"({"snapshots":[{"providerId":"claude_code","displayName":"Claude Code",)"
+        R"("tokenUsage":{"value":{"lifetime":4200}}}]})";
+    const CliRun run = run_cli_in_turns(
+        {R"({"id":1,"command":"integration_report_basic","args":{"usage":)" + usage + "}}",
+         R"({"id":2,"command":"integration_set_basic_enabled","args":{"enabled":true}})",
+         R"({"id":3,"command":"integration_enable_basic","args":{"usage":)" + usage + "}}",
+         R"({"id":4,"command":"integration_report_basic","args":{"usage":)" + usage + "}}",
+         R"({"id":5,"command":"integration_set_basic_enabled","args":{"enabled":false}})",
+         R"({"id":6,"command":"integration_set_basic_enabled"})"},
+        home, {{"SSL_CERT_FILE", server.ca_file().string()}});
+    ASSERT_EQ(run.lines.size(), 6u) << testing::PrintToString(run.lines);
+    auto reply = [&](const char* id) {
+        return qc::parse_json(run.by_id.at(id)).value();
+    };
+    EXPECT_EQ(reply("1").at("ok").at("basicState"), "disabled");
+    EXPECT_EQ(reply("2").at("ok").at("basicState"), "starting");
+    EXPECT_EQ(reply("3").at("ok").at("basicState"), "active");
+    EXPECT_EQ(reply("4").at("ok").at("lastBasicReportedAt"),
+              reply("3").at("ok").at("lastBasicReportedAt"));
+    EXPECT_EQ(reply("5").at("ok").at("basicEnabled"), false);
+    EXPECT_EQ(run.by_id.at("6"), R"({"id":6,"error":"invalid args `enabled` for command )"
+                                 R"(`integration_set_basic_enabled`: command )"
+                                 R"(integration_set_basic_enabled missing required key enabled"})");
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(bodies.size(), 1u); // the throttled report sent nothing
+    EXPECT_EQ(tokens[0], "tok-9");
+    const auto decoded =
+        qc::parse_json(quenfold::integration::testing::decode_otlp_json(bodies[0])).value();
+    const auto& resource = decoded.at("resourceMetrics").at(0);
+    std::vector<std::string> attributes;
+    for (const auto& kv : resource.at("resource").at("attributes")) {
+        attributes.push_back(kv.at("key").get<std::string>() + "=" +
+                             kv.at("value").at("stringValue").get<std::string>());
+    }
+    EXPECT_EQ(attributes,
+              (std::vector<std::string>{"service.name=quenfold", "agent.type=claude_code",
+                                        "provider=claude_code", "provider.instance=default",
+                                        "provider.name=Claude Code", "collection.tier=basic",
+                                        "schema_version=1", "user_id=u-1", "user_name=Dana",
+                                        "subscription.plan=unknown"}));
+    std::vector<std::string> gauges;
+    for (const auto& metric : resource.at("scopeMetrics").at(0).at("metrics")) {
+        gauges.push_back(metric.at("name").get<std::string>() + "=" +
+                         metric.at("gauge").at("dataPoints").at(0).at("asInt").get<std::string>());
+    }
+    EXPECT_EQ(gauges, (std::vector<std::string>{"quenfold.collector.up=1",
+                                                "quenfold.tokens.lifetime=4200"}));
+    const auto stored =
+        qc::parse_json(quenfold::testing::read_file(data / "service-integration.json")).value();
+    EXPECT_EQ(stored.at("lastBasicReportedAt"), reply("3").at("ok").at("lastBasicReportedAt"));
+}

@@ -1,0 +1,160 @@
+#include <quenfold/integration/basic.hpp>
+
+#include <quenfold/integration/export.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace quenfold::integration {
+
+namespace {
+
+bool has_connection(const StoredIntegration& record) {
+    return !record.endpoint.empty() && !record.userId.empty() && !record.userName.empty();
+}
+
+// What the locked claim step decided.
+struct Claim {
+    std::optional<StoredIntegration> copy; // none: no cycle
+    std::optional<std::string> save_error;
+};
+
+} // namespace
+
+Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
+                                               const nlohmann::json& usage, bool force,
+                                               bool strict) {
+    const std::uint64_t now = unix_time_seconds(*state.clock);
+    // The throttle test and the claim of the cycle are one lock hold, so parallel calls cannot
+    // both start a cycle.
+    auto claim = with_record(state, [&](StoredIntegration& record) {
+        Claim out;
+        if (!record.basicEnabled || !has_connection(record)) {
+            return out;
+        }
+        if (!force && record.lastBasicCollectedAt) {
+            const std::uint64_t last = *record.lastBasicCollectedAt;
+            const std::uint64_t elapsed = now > last ? now - last : 0;
+            if (elapsed < k_basic_interval_seconds) {
+                return out;
+            }
+        }
+        record.lastBasicCollectedAt = now;
+        if (auto saved = write_stored_integration(state, record); !saved) {
+            out.save_error = std::move(saved.error());
+            return out;
+        }
+        out.copy = record;
+        return out;
+    });
+    if (!claim) {
+        return common::unexpected(std::move(claim.error()));
+    }
+    if (claim->save_error) {
+        return common::unexpected(std::move(*claim->save_error));
+    }
+    if (!claim->copy) {
+        return refresh_integration_status(state);
+    }
+
+    auto exported = export_basic_metrics(state, *claim->copy, usage, now);
+
+    auto recorded = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        if (exported) {
+            record.lastBasicReportedAt = now;
+            record.lastBasicError.reset();
+        } else {
+            record.lastBasicError = exported.error();
+        }
+        return write_stored_integration(state, record);
+    });
+    if (!recorded) {
+        return common::unexpected(std::move(recorded.error()));
+    }
+    if (!*recorded) {
+        return common::unexpected(std::move(recorded->error()));
+    }
+    auto status = refresh_integration_status(state);
+    if (!status) {
+        return status;
+    }
+    if (strict && !exported) {
+        return common::unexpected(std::move(exported.error()));
+    }
+    return status;
+}
+
+Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool enabled) {
+    auto done = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        if (!enabled) {
+            record.basicEnabled = false;
+            record.lastBasicError.reset();
+            return write_stored_integration(state, record);
+        }
+        if (!has_connection(record)) {
+            return common::unexpected(std::string(k_save_configuration_first));
+        }
+        auto token = read_stored_token(state);
+        if (!token) {
+            return common::unexpected(std::move(token.error()));
+        }
+        if (!*token) {
+            return common::unexpected(std::string(k_save_configuration_first));
+        }
+        // A failed save leaves the record as it was on disk and in memory.
+        StoredIntegration next = record;
+        next.basicEnabled = true;
+        if (auto saved = write_stored_integration(state, next); !saved) {
+            return saved;
+        }
+        record = std::move(next);
+        return {};
+    });
+    if (!done) {
+        return common::unexpected(std::move(done.error()));
+    }
+    return std::move(*done);
+}
+
+Result<void> record_basic_error(ServiceIntegrationState& state, const std::string& message) {
+    auto done = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        record.basicEnabled = false;
+        record.lastBasicError = message;
+        return write_stored_integration(state, record);
+    });
+    if (!done) {
+        return common::unexpected(std::move(done.error()));
+    }
+    return std::move(*done);
+}
+
+Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state,
+                                                  const nlohmann::json& usage) {
+    if (auto enabled = set_basic_collection_enabled(state, true); !enabled) {
+        return common::unexpected(std::move(enabled.error()));
+    }
+    auto first = run_basic_collection(state, usage, true, true);
+    if (!first) {
+        if (auto off = record_basic_error(state, first.error()); !off) {
+            return common::unexpected(first.error() + std::string(k_disable_after_failed_report) +
+                                      off.error());
+        }
+        return common::unexpected(std::move(first.error()));
+    }
+    if (first->basicState == "active") {
+        return first;
+    }
+    if (auto off = record_basic_error(state, std::string(k_first_report_incomplete)); !off) {
+        return common::unexpected(std::move(off.error()));
+    }
+    return common::unexpected(std::string(k_first_report_incomplete));
+}
+
+Result<IntegrationStatus> set_basic_enabled(ServiceIntegrationState& state, bool enabled) {
+    if (auto done = set_basic_collection_enabled(state, enabled); !done) {
+        return common::unexpected(std::move(done.error()));
+    }
+    return refresh_integration_status(state);
+}
+
+} // namespace quenfold::integration
