@@ -1,8 +1,8 @@
 #include <quenfold/integration/export.hpp>
 
 #include <quenfold/common/http.hpp>
-#include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/common/web_url.hpp>
 
 #include "text.hpp"
 
@@ -130,9 +130,9 @@ std::uint64_t data_point_time(std::uint64_t collection_time) {
 }
 
 Result<std::string> export_url(std::string_view endpoint) {
-    auto parsed = common::parse_url(endpoint);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
-        parsed->host.empty()) {
+    // Parsed as a browser would; the parser accepts only http and https, always with a host.
+    auto parsed = common::parse_web_url(endpoint);
+    if (!parsed || parsed->host.empty()) {
         return common::unexpected(std::string(k_invalid_endpoint));
     }
     std::string path = parsed->path;
@@ -142,8 +142,8 @@ Result<std::string> export_url(std::string_view endpoint) {
     strip_suffix(path, k_otel_path);
     strip_suffix(path, k_export_path);
     std::string url = parsed->scheme + "://";
-    if (!parsed->user.empty() || !parsed->password.empty()) {
-        url += parsed->user;
+    if (!parsed->username.empty() || !parsed->password.empty()) {
+        url += parsed->username;
         if (!parsed->password.empty()) {
             url += ":" + parsed->password;
         }
