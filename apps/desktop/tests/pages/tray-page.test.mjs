@@ -426,21 +426,23 @@ test("indicator: window labels, tooltip lines, prefix and the compact title", as
   // Two providers selected: the prefix shows although only one returned data.
   const two = await openTray(app, { storage: { quotaIndicatorProviders: '["codex","claude_code"]', panelProviders: "[]" } });
   assert.equal(indicatorCalls(two).at(-1).title, "Cx·5h 42%");
+  let from = two.bridge.calls.length;
   await two.evaluate(() => {
     localStorage.setItem("rotateQuotaBadge", "false");
     window.dispatchEvent(new StorageEvent("storage", { key: "rotateQuotaBadge" }));
   });
-  sent = indicatorCalls(two).at(-1);
+  sent = await two.bridge.waitFor("update_tray_indicator", () => true, { from });
   assert.equal(sent.title, "Cx·W 7%", "not rotating: the provider's lowest window");
   const count = indicatorCalls(two).length;
   await two.clock.runFor(15_000);
   assert.equal(indicatorCalls(two).length, count, "one frame: no rotation");
 
+  from = two.bridge.calls.length;
   await two.evaluate(() => {
     localStorage.setItem("showQuotaBadge", "false");
     window.dispatchEvent(new StorageEvent("storage", { key: "showQuotaBadge" }));
   });
-  sent = indicatorCalls(two).at(-1);
+  sent = await two.bridge.waitFor("update_tray_indicator", () => true, { from });
   assert.deepEqual([sent.badge, sent.title, sent.tooltip.split("\n").length], [null, null, 7]);
 });
 
@@ -534,17 +536,21 @@ test("badge text size follows the label: 100 % and the prefix draw smaller", asy
 test("height: sent once per change of the popover, and two of three cards show", async () => {
   const app = fakeApp({ snapshots: [codex(), claude(), workbuddy({ warnings: ["x\ny\nz"] })] });
   const page = await openTray(app);
+  // Late fonts may change the height once more; each change is sent once.
+  await page.evaluate(() => document.fonts.ready);
   await page.clock.runFor(100);
   const popover = () => page.evaluate(() => Math.ceil(document.getElementById("popover").getBoundingClientRect().height));
-  let sent = page.bridge.argsOf("resize_tray_panel");
-  assert.deepEqual(sent, [{ height: await popover() }]);
+  let sent = page.bridge.argsOf("resize_tray_panel").map((a) => a.height);
+  assert.equal(sent.at(-1), await popover());
+  assert.ok(sent.every((height, i) => i === 0 || height !== sent[i - 1]), String(sent));
+  const settledCount = sent.length;
 
   // The same content again: no new request.
   const from = page.bridge.calls.length;
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await page.bridge.waitFor("update_tray_indicator", () => true, { from });
   await page.clock.runFor(100);
-  assert.equal(page.bridge.argsOf("resize_tray_panel").length, 1);
+  assert.equal(page.bridge.argsOf("resize_tray_panel").length, settledCount);
 
   const area = await page.evaluate(() => {
     const content = document.getElementById("usage-content");
@@ -569,14 +575,22 @@ test("height: sent once per change of the popover, and two of three cards show",
     window.dispatchEvent(new StorageEvent("storage", { key: "panelProviders" }));
   });
   await page.waitForFunction(() => document.querySelectorAll(".agent-card").length === 1);
-  await page.clock.runFor(100);
+  // Frames run on the paused clock; the size observer and the toggle event come on their own.
+  const nextResize = async () => {
+    const before = page.bridge.argsOf("resize_tray_panel").length;
+    for (let i = 0; i < 40 && page.bridge.argsOf("resize_tray_panel").length === before; i++) {
+      await page.clock.runFor(50);
+      await page.waitForTimeout(25);
+    }
+  };
+  await nextResize();
   const afterOne = await popover();
   await page.click(".warnings summary");
-  await page.clock.runFor(100);
+  await nextResize();
   const opened = await popover();
   sent = page.bridge.argsOf("resize_tray_panel").map((a) => a.height);
   assert.ok(opened > afterOne);
-  assert.deepEqual(sent.slice(1), [afterOne, opened]);
+  assert.deepEqual(sent.slice(settledCount), [afterOne, opened]);
   assert.equal(await page.evaluate(() => document.getElementById("usage-content").classList.contains("scrolling")), false);
 });
 
@@ -588,6 +602,7 @@ test("buttons: token history, settings and quit", async () => {
   await buttons.nth(1).click();
   await page.click("#open-settings");
   await page.click("#quit");
+  await page.bridge.waitFor("quit_app");
   const calls = page.bridge.calls.map((c) => c.command).filter((c) => ["show_token_history", "show_settings", "quit_app"].includes(c));
   assert.deepEqual(calls, ["show_token_history", "show_settings", "quit_app"]);
   assert.deepEqual(page.bridge.argsOf("show_token_history"), [{ providerId: "codex", instanceId: "work" }]);
