@@ -5,6 +5,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/common/utf8.hpp>
 #include <quenfold/version.hpp>
 
 #include <cerrno>
@@ -169,18 +170,10 @@ bool is_response_to(const json& value, std::uint64_t id) {
     return it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
 }
 
-// Keeps the first `limit` characters (code points) of UTF-8 text.
+// Keeps the first `limit` characters of UTF-8 text, marking a cut with an ellipsis.
 std::string cut_chars(const std::string& text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == limit) {
-                return text.substr(0, i) + "\u2026";
-            }
-            ++chars;
-        }
-    }
-    return text;
+    const auto head = common::first_chars(text, limit);
+    return head.size() == text.size() ? text : std::string(head) + "\u2026";
 }
 
 } // namespace

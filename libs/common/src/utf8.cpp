@@ -119,6 +119,14 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        at += decode_utf8(text, at).length;
+    }
+    return text.substr(0, at);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

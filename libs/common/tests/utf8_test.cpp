@@ -40,6 +40,11 @@ TEST(Utf8, DecodesStrictlyAndSpansMaximalBrokenPrefixes) {
         EXPECT_EQ(ch.valid, c.valid) << c.text;
         EXPECT_EQ(qc::is_valid_utf8(c.text), c.valid && c.length == c.text.size()) << c.text;
     }
+    // Counting characters: a broken sequence is one, as lossy_utf8 replaces it.
+    EXPECT_EQ(qc::first_chars("a\xC3\xA9\xE3\x80\x80z", 3), "a\xC3\xA9\xE3\x80\x80");
+    EXPECT_EQ(qc::first_chars("\xE3\x80!", 1), "\xE3\x80");
+    EXPECT_EQ(qc::first_chars("ab", 5), "ab");
+
     std::string encoded;
     for (char32_t code : {0x41U, 0xE9U, 0x3000U, 0x1F600U}) {
         qc::append_utf8(encoded, code);

@@ -334,9 +334,9 @@ Result<ConnectorVersionReport> parse_connector_version(std::string_view output) 
         availability = "up_to_date";
     }
     ConnectorVersionReport report;
-    report.version = text::first_chars(*version, 120);
+    report.version = std::string(common::first_chars(*version, 120));
     if (latest) {
-        report.latest_version = text::first_chars(*latest, 120);
+        report.latest_version = std::string(common::first_chars(*latest, 120));
     }
     report.availability = std::move(availability);
     return report;
@@ -449,7 +449,7 @@ std::string redact_connector_output(std::string_view output, std::string_view to
     if (trimmed.empty()) {
         return "No diagnostic output.";
     }
-    return text::first_chars(trimmed, k_connector_text_limit);
+    return std::string(common::first_chars(trimmed, k_connector_text_limit));
 }
 
 } // namespace quenfold::integration

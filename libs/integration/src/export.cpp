@@ -62,7 +62,8 @@ std::string error_detail(std::string_view body, std::string_view token) {
     if (collapsed.empty()) {
         return ".";
     }
-    return ": " + text::first_chars(mask_token(collapsed, token), k_detail_chars);
+    const std::string masked = mask_token(collapsed, token);
+    return ": " + std::string(common::first_chars(masked, k_detail_chars));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <quenfold/integration/connector.hpp>
 
+#include <quenfold/common/utf8.hpp>
+
 #include "text.hpp"
 
 #include <filesystem>
@@ -78,7 +80,7 @@ PluginStatus plugin_status(ServiceIntegrationState& state, const std::string& pl
     std::string value = text::replace_all(*enabled, token.empty() ? std::string_view() : token,
                                           "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
     return {false, "The Connector returned an unrecognized Agent Enabled status: " +
-                       text::first_chars(value, k_connector_text_limit) + "."};
+                       std::string(common::first_chars(value, k_connector_text_limit)) + "."};
 }
 
 AgentOutcome agent_result(ServiceIntegrationState& state, const StoredIntegration& record,

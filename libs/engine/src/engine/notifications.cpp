@@ -124,7 +124,7 @@ std::string summarize_response_body(std::string_view body) {
     if (joined.empty()) {
         return "empty response";
     }
-    return std::string(detail::first_chars(joined, k_summary_chars));
+    return std::string(common::first_chars(joined, k_summary_chars));
 }
 
 common::Result<void, NotificationError> send_bot_notification(const SendNotificationParams& params,

@@ -25,12 +25,4 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
     return words;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        i += common::decode_utf8(text, i).length;
-    }
-    return text.substr(0, i);
-}
-
 } // namespace quenfold::engine::detail

@@ -7,7 +7,5 @@ namespace quenfold::engine::detail {
 
 // Words between runs of Unicode White_Space; a broken UTF-8 sequence counts as other text.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
-// The first `count` code points of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count);
 
 } // namespace quenfold::engine::detail

@@ -34,6 +34,9 @@ void append_utf8(std::string& out, char32_t code);
 // The Unicode White_Space property.
 bool is_white_space(char32_t code);
 
+// The first `count` characters; a broken sequence counts as one, as in lossy_utf8.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // Strips White_Space characters from both ends; a broken sequence counts as other text.
 std::string_view trim_white_space(std::string_view text);
 
