@@ -45,5 +45,8 @@ for (const path of ["/index.html", "/tray.html", "/history.html", "/settings.htm
       assert.deepEqual(texts, Array(6).fill(HOSTILE_TEXT));
       assert.equal(await page.textContent(".card-meta"), HOSTILE_TEXT.toUpperCase());
     }
+    if (path === "/settings.html") {
+      assert.equal(found.shown, true, "the settings page shows the agent names as text");
+    }
   });
 }

@@ -79,7 +79,11 @@ const pages = [
     name, path: "/history.html", width: 820, height: 760, transparent: true,
     script: "window.activateQuenfoldHistory()", clicks, hover,
   })),
-  { name: "settings", path: "/settings.html", width: 900, height: 880, transparent: false },
+  // The settings window on each built section.
+  ...["general", "agents", "about"].map((section) => ({
+    name: "settings-" + section, path: "/settings.html", width: 900, height: 880, transparent: false,
+    clicks: section === "general" ? [] : [`.nav-button[data-section="${section}"]`],
+  })),
 ];
 const languages = [
   ["en", "english"],
