@@ -161,11 +161,17 @@ TEST_F(AppGuiTest, FourWindowsWithTheirPropertiesAndTheMainWindowNeverShown) {
     EXPECT_EQ(toplevel_facts(), expected);
 
     // The main page runs its periodic work hidden; the panel opened by a page does not show it.
+    // Whatever section the page was on, showing the window opens it on General.
+    evaluate(window("settings"), "window.showQuenfoldSettingsSection('about'); null");
     auto opened = invoke(window("main"), "show_settings", json::object());
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, json({{"ok", nullptr}}));
     run_for(500ms);
     EXPECT_EQ(window("settings").is_visible().value_or(false), true);
+    EXPECT_EQ(evaluate(window("settings"),
+                       "document.querySelector('.nav-button.active').dataset.section + ',' +"
+                       " document.getElementById('section-general').hidden"),
+              json("general,false"));
     for (const auto& label : {"main", "tray-panel", "token-history"}) {
         EXPECT_EQ(window(label).is_visible().value_or(true), false) << label;
     }
