@@ -1,5 +1,6 @@
 #include <quenfold/common/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace quenfold::common {
@@ -12,6 +13,32 @@ bool parse_index(std::string_view token, std::size_t& out) {
     }
     const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
     return ec == std::errc() && ptr == token.data() + token.size();
+}
+
+// Offset of the bracket that opens level k_max_json_depth + 1, if any. Brackets inside
+// strings do not count; anything else malformed is left to the parser.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > k_max_json_depth) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -73,6 +100,17 @@ std::string dump_pretty(const Json& value) {
 }
 
 Result<Json, std::string> parse_json(std::string_view text) {
+    if (const auto at = too_deep_at(text)) {
+        const auto before = text.substr(0, *at);
+        const auto last_newline = before.rfind('\n');
+        const std::size_t line =
+            1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t column =
+            *at + 1 - (last_newline == std::string_view::npos ? 0 : last_newline + 1);
+        return unexpected("parse error at line " + std::to_string(line) + ", column " +
+                          std::to_string(column) + ": nesting is deeper than " +
+                          std::to_string(k_max_json_depth) + " levels");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

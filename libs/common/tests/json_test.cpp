@@ -97,4 +97,47 @@ TEST(Json, ParseErrorsAndTypedGetters) {
     EXPECT_EQ(qc::get_bool(qc::Json::array(), "b"), std::nullopt);
 }
 
+TEST(Json, NestingIsBoundedWhereverItHides) {
+    const auto nested = [](std::size_t depth, char open = '[') {
+        const char close = open == '[' ? ']' : '}';
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += open;
+            if (open == '{') {
+                text += "\"k\":";
+            }
+        }
+        text += "1";
+        return text + std::string(depth, close);
+    };
+    struct Case {
+        std::string text;
+        std::string error; // empty: parses
+    };
+    const std::string too_deep = "nesting is deeper than 512 levels";
+    const Case cases[] = {
+        {nested(512), ""},
+        {nested(511, '{'), ""},
+        {nested(513), "parse error at line 1, column 513: " + too_deep},
+        {"{\"method\":\"snapshots.read\",\"ignored\":" + nested(100000) + "}",
+         "parse error at line 1, column 549: " + too_deep},
+        {"{\n \"a\": " + nested(600, '{') + "}", "parse error at line 2, column 2562: " + too_deep},
+        // Brackets inside strings, escaped quotes included, are text.
+        {"[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') + "\"]", ""},
+        // Unbalanced closers cannot hide an opener.
+        {std::string(600, ']') + nested(513), "parse error at line 1, column 1113: " + too_deep},
+    };
+    for (const auto& c : cases) {
+        auto parsed = qc::parse_json(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            // What was accepted can be written back.
+            EXPECT_EQ(qc::dump_compact(*parsed).size(), c.text.size());
+        } else {
+            ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+            EXPECT_EQ(parsed.error(), c.error);
+        }
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <quenfold/common/atomic_file.hpp>
+#include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 
 #include "core.hpp"
@@ -165,7 +166,9 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
             return;
         }
         GFreePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-        auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+        // Unreadable or too deeply nested text carries no token, so it is refused below.
+        auto parsed = common::parse_json(text ? text.get() : "");
+        nlohmann::json message = parsed ? std::move(*parsed) : nlohmann::json();
         const auto token = message.is_object() ? message.find("token") : message.end();
         if (token == message.end() || !token->is_string() ||
             token->get<std::string>() != core->bridge_token) {

@@ -113,6 +113,24 @@ not json
         << settings;
 }
 
+TEST(EngineCli, DeeplyNestedRequestsAreRefusedAndTheEngineStaysUp) {
+    quenfold::testing::TempDir home;
+    const std::string deep = std::string(16400, '[') + std::string(16400, ']');
+    const std::string input = R"({"method":"snapshots.read","params":{"providerIds":)" + deep +
+                              "}}\n" + R"({"method":"health","params":{"unused":)" + deep + "}}\n" +
+                              R"({"method":"health"})" + "\n";
+    auto lines = run_cli(input, home);
+    ASSERT_EQ(lines.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i].find(R"({"error":{"code":"invalid_request","message":"request is not )"
+                                R"(JSON: parse error at line 1, column )"),
+                  0u)
+            << lines[i];
+        EXPECT_NE(lines[i].find("nesting is deeper than 512 levels"), std::string::npos);
+    }
+    EXPECT_EQ(lines[2].find(R"({"id":3,"result":{)"), 0u) << lines[2];
+}
+
 // With the real codex and claude tools on PATH both providers are found and collect without
 // a login; the Codex app-server child stays up for later requests.
 TEST(EngineCli, RealPeersAreDiscoveredAndCollected) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +28,14 @@ std::string dump_compact(const Json& value);
 // (empty objects and arrays stay "{}" and "[]").
 std::string dump_pretty(const Json& value);
 
+// Deepest nesting of arrays and objects accepted from outside text: far above any real
+// document, and low enough that the recursive readers and writers of a value stay within
+// the stack.
+inline constexpr std::size_t k_max_json_depth = 512;
+
 // Parses exactly one JSON document (surrounding whitespace allowed). The error
-// text is a short description with the byte offset.
+// text is a short description with the byte offset. Nesting deeper than
+// k_max_json_depth is an error.
 Result<Json, std::string> parse_json(std::string_view text);
 
 // Typed member lookups on an object; nullopt when the value is not an object,
