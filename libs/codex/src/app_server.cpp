@@ -8,6 +8,7 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/version.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -101,11 +102,14 @@ void handle_line(Channel& channel, std::string_view line) {
 // invalid UTF-8 or the owner's stop signal; then closes the channel.
 void reader_thread_main(int fd, int stop_fd, Channel& channel) {
     std::string pending;
+    // Bytes of `pending` already known to hold no newline: a long line is searched once,
+    // not again after every read.
+    std::size_t searched = 0;
     char buffer[k_read_buffer];
     auto deliver_lines = [&]() -> bool {
         std::size_t start = 0;
         while (true) {
-            auto newline = pending.find('\n', start);
+            auto newline = pending.find('\n', std::max(start, searched));
             if (newline == std::string::npos) {
                 break;
             }
@@ -118,6 +122,7 @@ void reader_thread_main(int fd, int stop_fd, Channel& channel) {
             start = newline + 1;
         }
         pending.erase(0, start);
+        searched = pending.size();
         return true;
     };
 

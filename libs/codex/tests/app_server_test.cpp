@@ -212,6 +212,39 @@ TEST(AppServerClient, ReaderSurvivesBadLinesAndReportsTheEnd) {
     EXPECT_FALSE(alive);
 }
 
+TEST(AppServerClient, OddLinesAreRefusedOrReadWhole) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    constexpr std::size_t k_long = 64 * 1024 * 1024;
+    TempDir dir;
+    auto options = quick_options();
+    // A long line arrives in many reads; it must be read in time proportional to its length.
+    options.idle_timeout = milliseconds(10000);
+    options.overall_timeout = milliseconds(10000);
+    auto codex = fake_codex(
+        dir, {{"on",
+               {{"deep", {{{"write", R"({"id":$ID,"result":)" + deep + "}"}}}},
+                {"long", {{{"write", R"({"id":$ID,"result":"$PAD"})"}, {"pad", k_long}}}},
+                {"good", {{{"write", R"({"id":$ID,"result":"fine"})"}}}}}}});
+    auto client = start_app_server(codex, options);
+    ASSERT_TRUE(client);
+
+    auto refused = app_server_request(*client, "deep", nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display().rfind(
+                  "Could not launch codex app-server: invalid app-server JSON: parse error at "
+                  "line 1, column ",
+                  0),
+              0u)
+        << refused.error().display().substr(0, 200);
+    EXPECT_EQ(app_server_request(*client, "good", nullptr).value(), "fine");
+
+    auto whole = app_server_request(*client, "long", nullptr);
+    ASSERT_TRUE(whole) << whole.error().display();
+    ASSERT_TRUE(whole->is_string());
+    EXPECT_EQ(whole->get_ref<const std::string&>().size(), k_long);
+    EXPECT_EQ(app_server_request(*client, "good", nullptr).value(), "fine");
+}
+
 TEST(AppServerClient, EachLineRestartsTheIdleWaitUntilTheOverallCap) {
     json chatter = json::array();
     for (int i = 0; i < 6; ++i) {
