@@ -149,7 +149,8 @@ Result<Json> read_json_file_limited(const fs::path& path, std::uint64_t limit_by
     return std::move(*parsed);
 }
 
-Result<void> write_json_atomically(const fs::path& path, const Json& value) {
+Result<void> write_json_atomically(const fs::path& path, const Json& value,
+                                   common::AtomicMode mode) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -157,7 +158,7 @@ Result<void> write_json_atomically(const fs::path& path, const Json& value) {
             return fail(ProviderErrorKind::Operation, common::os_error_text(ec.value()));
         }
     }
-    auto written = common::write_file_atomic(path, common::dump_pretty(value));
+    auto written = common::write_file_atomic(path, common::dump_pretty(value), mode);
     if (!written) {
         return fail(ProviderErrorKind::Operation,
                     common::os_error_text(written.error().error_number));

@@ -1,8 +1,10 @@
 #include "quenfold/claude_code/hook.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 
 #include "quenfold/claude_code/status_cache.hpp"
@@ -17,6 +19,8 @@ namespace {
 constexpr std::size_t k_max_hook_input = 524288;
 // A status line is a line or two; anything past this is treated as a failure.
 constexpr std::size_t k_max_previous_output = 1024 * 1024;
+// Far longer than any run writes its cache for, so a concurrent run's file is never taken.
+constexpr std::chrono::seconds k_stale_temporary_age{60};
 
 const Json* member_path(const Json& document, std::initializer_list<const char*> keys) {
     const Json* node = &document;
@@ -53,8 +57,12 @@ void record_capture(const ClaudeContext& ctx, const Json& document) {
     }
     std::uint64_t now = ctx.unix_now().value_or(0);
     auto cache = build_claude_status_cache(document, now, previous);
-    // The hook never fails because of its cache.
-    (void)write_json_atomically(*path, write_claude_status_cache(cache));
+    // The hook never fails because of its cache. It is rewritten at the next refresh, so it
+    // skips the fsync; the rename alone keeps it whole.
+    (void)write_json_atomically(*path, write_claude_status_cache(cache),
+                                {.mode = 0600, .durable = false});
+    // A run killed mid-write leaves its temporary file; the hook runs often, so they would pile up.
+    common::remove_stale_temporary_files(*path, k_stale_temporary_age);
 }
 
 } // namespace
@@ -90,7 +98,7 @@ Result<std::string> run_previous_status_line(const ClaudeContext& ctx, const std
     spec.stdin_data = std::string(input);
     spec.deadline = ctx.previous_status_line_deadline;
     spec.max_stdout_bytes = k_max_previous_output;
-    spec.max_stderr_bytes = 0;
+    spec.stderr_mode = common::StderrMode::Null;
     auto result = common::run_process(spec);
     if (!result) {
         const auto& error = result.error();

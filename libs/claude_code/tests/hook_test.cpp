@@ -96,6 +96,8 @@ TEST_F(Hook, PreviousOutputIsPassedOnExactly) {
         {"printf x >&2", "[Opus]\n"},
         {"", "[Opus]\n"},
         {"kill -9 $$", "[Opus]\n"},
+        // A job left running with only its output redirected holds no pipe of ours.
+        {"sleep 2 >/dev/null & printf fast", "fast"},
     };
     for (const auto& c : cases) {
         previous_command(c.command);
@@ -171,6 +173,48 @@ TEST_F(Hook, BadInputFails) {
         << invalid.error();
     EXPECT_FALSE(fs::exists(cache));
     EXPECT_EQ(run_status_line_hook(box.ctx, std::string(524286, ' ') + "{}"), "[Claude]\n");
+}
+
+TEST_F(Hook, TemporaryFilesOfKilledRunsAreSweptOnlyWhenStale) {
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".quenfold-status.json.aB3dE6gH9jK0.tmp", true, true},
+        {".quenfold-status.json.Zz0000000000.tmp", true, true},
+        // A concurrent run's file is fresh.
+        {".quenfold-status.json.aB3dE6gH9jK1.tmp", false, false},
+        // Not our exact pattern.
+        {".quenfold-status.json.aB3dE6gH9jK.tmp", true, false},
+        {".quenfold-status.json.aB3dE6gH9jK0_.tmp", true, false},
+        {".quenfold-status.json.aB3dE6gH9-K0.tmp", true, false},
+        {".settings.json.aB3dE6gH9jK0.tmp", true, false},
+        {"quenfold-status.json.aB3dE6gH9jK0.tmp", true, false},
+    };
+    for (const auto& c : cases) {
+        box.write(box.config / c.name, "{");
+        if (c.old) {
+            fs::last_write_time(box.config / c.name, hour_ago);
+        }
+    }
+    // A link of the right name is not a file of ours, and what it names stays.
+    const auto elsewhere = box.dir.path() / "elsewhere";
+    box.write(elsewhere, "keep");
+    const auto link = box.config / ".quenfold-status.json.LinkLinkLink.tmp";
+    fs::create_symlink(elsewhere, link);
+    std::error_code ec;
+    fs::last_write_time(link, hour_ago, ec); // sets the target's time
+
+    EXPECT_EQ(hook(), "[Claude]\n");
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(box.config / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_TRUE(read_claude_status_cache(cache));
 }
 
 TEST_F(Hook, OverlappingRunsNeverLeaveAnUnreadableCache) {

@@ -1,7 +1,10 @@
 #include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -16,12 +19,19 @@ IoError failure(int err, std::string_view what, const std::filesystem::path& pat
                    std::string(what) + " " + path.string() + ": " + os_error_text(err)};
 }
 
+constexpr std::size_t k_suffix_length = 12;
+constexpr std::string_view k_temp_extension = ".tmp";
+
+std::string temp_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
 std::string random_suffix() {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
     static constexpr char k_alphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string out;
-    for (int i = 0; i < 12; ++i) {
+    for (std::size_t i = 0; i < k_suffix_length; ++i) {
         out.push_back(k_alphabet[engine() % (sizeof k_alphabet - 1)]);
     }
     return out;
@@ -59,7 +69,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+        temp = dir / (temp_prefix(target) + random_suffix() + std::string(k_temp_extension));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             return unexpected(failure(errno, "cannot create a temporary file for", target));
@@ -83,7 +93,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std
     if (::fchmod(fd, final_mode) != 0) {
         return abandon(errno, "cannot set the mode of");
     }
-    if (::fsync(fd) != 0) {
+    if (mode.durable && ::fsync(fd) != 0) {
         return abandon(errno, "cannot sync");
     }
     const int closed = ::close(fd);
@@ -95,12 +105,52 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std
         return abandon(errno, "cannot replace");
     }
     // Make the rename itself durable; failure here does not undo the write.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
+    if (mode.durable) {
+        const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            ::fsync(dir_fd);
+            ::close(dir_fd);
+        }
     }
     return {};
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& target,
+                                  std::chrono::seconds min_age) {
+    const std::filesystem::path dir =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string prefix = temp_prefix(target);
+    const std::size_t name_length = prefix.size() + k_suffix_length + k_temp_extension.size();
+    const auto is_ours = [&](std::string_view name) {
+        if (name.size() != name_length || !name.starts_with(prefix) ||
+            !name.ends_with(k_temp_extension)) {
+            return false;
+        }
+        const auto suffix = name.substr(prefix.size(), k_suffix_length);
+        return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    };
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const int dir_fd = ::dirfd(listing);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_ours(entry->d_name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_mtim.tv_sec > now.tv_sec - min_age.count()) {
+            continue;
+        }
+        ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {

@@ -241,9 +241,13 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
     if (!out_pipe) {
         return unexpected(std::move(out_pipe.error()));
     }
-    auto err_pipe = make_pipe();
-    if (!err_pipe) {
-        return unexpected(std::move(err_pipe.error()));
+    Pipe err_pipe;
+    if (spec.stderr_mode == StderrMode::Pipe) {
+        auto made = make_pipe();
+        if (!made) {
+            return unexpected(std::move(made.error()));
+        }
+        err_pipe = std::move(*made);
     }
     Pipe in_pipe;
     if (spec.stdin_data) {
@@ -256,17 +260,19 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
     const SteadyTime deadline = std::chrono::steady_clock::now() + spec.deadline;
     auto pid = spawn(SpawnRequest{&spec.argv, &spec.env, &spec.cwd,
                                   spec.stdin_data ? in_pipe.read.get() : -1, out_pipe->write.get(),
-                                  err_pipe->write.get()});
+                                  spec.stderr_mode == StderrMode::Pipe      ? err_pipe.write.get()
+                                  : spec.stderr_mode == StderrMode::Inherit ? -2
+                                                                            : -1});
     if (!pid) {
         return unexpected(std::move(pid.error()));
     }
     in_pipe.read.reset();
     out_pipe->write.reset();
-    err_pipe->write.reset();
+    err_pipe.write.reset();
 
     Fd in = std::move(in_pipe.write);
     Fd out = std::move(out_pipe->read);
-    Fd err = std::move(err_pipe->read);
+    Fd err = std::move(err_pipe.read);
     for (int fd : {in.get(), out.get(), err.get()}) {
         if (fd >= 0) {
             set_nonblocking(fd);

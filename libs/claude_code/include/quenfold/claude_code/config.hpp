@@ -12,6 +12,7 @@
 
 #include <quenfold/claude_code/context.hpp>
 #include <quenfold/claude_code/error.hpp>
+#include <quenfold/common/atomic_file.hpp>
 
 namespace quenfold::claude_code {
 
@@ -46,7 +47,8 @@ Result<Json> read_json_file_limited(const std::filesystem::path& path, std::uint
 
 // Writes `value` pretty-printed (two spaces, sorted keys) through a unique
 // temporary file and a rename. A replaced file keeps its mode; a new file is 0600.
-Result<void> write_json_atomically(const std::filesystem::path& path, const Json& value);
+Result<void> write_json_atomically(const std::filesystem::path& path, const Json& value,
+                                   common::AtomicMode mode = {});
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

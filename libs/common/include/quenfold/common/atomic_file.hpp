@@ -3,6 +3,7 @@
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/result.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
@@ -14,6 +15,9 @@ struct AtomicMode {
     mode_t mode = 0600;
     // Private files get `mode` on every write, so a loosened mode does not survive a save.
     bool always = false;
+    // false skips the fsync of the file and of its directory: for a cache that is rewritten
+    // soon anyway. The rename still keeps it whole; a crash may only lose the latest write.
+    bool durable = true;
 };
 
 // Replaces `target` atomically: a unique dot-prefixed temporary file in the same
@@ -23,6 +27,12 @@ struct AtomicMode {
 // writers of one target each land whole, the last rename wins.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                         AtomicMode mode = {});
+
+// Removes the temporary files that write_file_atomic left beside `target` when its writer was
+// killed: regular files of this user named as it names them, last written more than `min_age`
+// ago, so a concurrent writer's file is never taken. Failures are ignored. Any thread.
+void remove_stale_temporary_files(const std::filesystem::path& target,
+                                  std::chrono::seconds min_age);
 
 // Creates `dir` and missing parents with mode 0700. An existing directory is
 // left as it is. Fails when a component is not a directory.

@@ -24,6 +24,8 @@ enum class OutputLimit {
     KeepTail, // keep the last max bytes, let the child finish
 };
 
+enum class StderrMode { Null, Pipe, Inherit };
+
 struct ExitStatus {
     std::optional<int> code;   // set when the child exited
     std::optional<int> signal; // set when a signal ended it
@@ -47,6 +49,9 @@ struct ProcessSpec {
     // alone and the run returns with the child's own status. nullopt reads until the pipes
     // close or the deadline passes.
     std::optional<std::chrono::milliseconds> drain_after_exit;
+    // Null suits a child whose errors nobody reads: a background job it leaves behind then
+    // cannot hold the wait open through an inherited pipe.
+    StderrMode stderr_mode = StderrMode::Pipe;
 };
 
 struct ProcessOutput {
@@ -70,8 +75,6 @@ struct ProcessError {
 // output so far is returned with timed_out set (not an error). Blocking: call
 // from a worker thread.
 Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec);
-
-enum class StderrMode { Null, Pipe, Inherit };
 
 struct ChildSpec {
     std::vector<std::string> argv; // argv[0] resolved as for ProcessSpec
