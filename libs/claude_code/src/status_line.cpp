@@ -122,6 +122,26 @@ std::string quota_state(const ClaudeContext& ctx, const ClaudeStatusLineStatus& 
     return "ready_to_enable";
 }
 
+// Where a new settings.json lands: a symbolic link (a dotfiles setup) is followed to the file it
+// names, so the link stays and the file behind it gets the change. A dangling link names the
+// file to create.
+fs::path link_target(const fs::path& path) {
+    fs::path current = path;
+    // As many links as the kernel follows in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) {
+            break;
+        }
+        const fs::path next = fs::read_symlink(current, ec);
+        if (ec) {
+            break;
+        }
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;
+}
+
 } // namespace
 
 Json write_claude_status_line_status(const ClaudeStatusLineStatus& status) {
@@ -272,7 +292,7 @@ Result<ClaudeStatusLineStatus> install_claude_status_line(const ClaudeContext& c
     line["command"] = *command;
     line["refreshInterval"] = k_refresh_interval_seconds;
     settings["statusLine"] = std::move(line);
-    if (auto ok = write_json_atomically(common->settings_path, settings); !ok) {
+    if (auto ok = write_json_atomically(link_target(common->settings_path), settings); !ok) {
         return tl::unexpected(ok.error());
     }
     if (auto ok = write_claude_integration_preferences(common->dirs.path, false); !ok) {
@@ -312,7 +332,7 @@ Result<ClaudeStatusLineStatus> uninstall_claude_status_line(const ClaudeContext&
         } else {
             settings.erase("statusLine");
         }
-        if (auto ok = write_json_atomically(common->settings_path, settings); !ok) {
+        if (auto ok = write_json_atomically(link_target(common->settings_path), settings); !ok) {
             return tl::unexpected(ok.error());
         }
         if (backup_exists) {

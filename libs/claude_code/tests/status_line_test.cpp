@@ -82,6 +82,52 @@ TEST_F(StatusLine, InstallOverAForeignLineKeepsItsKeysAndBacksItUp) {
     EXPECT_EQ(read_json(settings)["statusLine"]["command"], "'/new/place' capture-claude-status");
 }
 
+TEST_F(StatusLine, ASymlinkedSettingsFileStaysALinkAndItsTargetIsWritten) {
+    // Dotfiles setups link settings.json into a repository, by a relative or absolute path,
+    // sometimes through a second link.
+    const auto dotfiles = box.dir.make_dir("dotfiles");
+    const auto real = dotfiles / "claude-settings.json";
+    struct Case {
+        fs::path link_text;
+        fs::path via; // a second link, or empty
+    };
+    const Case cases[] = {
+        {real, {}},
+        {"../../dotfiles/claude-settings.json", {}},
+        {dotfiles / "current.json", dotfiles / "current.json"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(settings);
+        box.write_json(real, {{"theme", "dark"}});
+        fs::permissions(real, fs::perms(0640));
+        if (!c.via.empty()) {
+            fs::remove(c.via);
+            fs::create_symlink("claude-settings.json", c.via);
+        }
+        fs::create_symlink(c.link_text, settings);
+
+        ASSERT_TRUE(install_claude_status_line(box.ctx, k_exe)) << c.link_text;
+        EXPECT_TRUE(fs::is_symlink(settings)) << c.link_text;
+        EXPECT_EQ(fs::read_symlink(settings), c.link_text);
+        EXPECT_EQ(read_json(real), Json({{"statusLine", own_line()}, {"theme", "dark"}}));
+        EXPECT_EQ(file_mode(real), 0640u);
+
+        ASSERT_TRUE(uninstall_claude_status_line(box.ctx)) << c.link_text;
+        EXPECT_TRUE(fs::is_symlink(settings)) << c.link_text;
+        EXPECT_EQ(read_json(real), Json({{"theme", "dark"}}));
+        EXPECT_EQ(file_mode(real), 0640u);
+        if (!c.via.empty()) {
+            EXPECT_TRUE(fs::is_symlink(c.via));
+        }
+        // Only the two files were ever written in the repository.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dotfiles)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, c.via.empty() ? 1u : 2u);
+    }
+}
+
 TEST_F(StatusLine, UninstallRestoresThePreviousLine) {
     Json foreign = {{"type", "command"}, {"command", "echo hi"}};
     box.write_json(settings, {{"statusLine", foreign}});
