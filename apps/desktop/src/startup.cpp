@@ -27,19 +27,15 @@ std::optional<std::string> create_private_directory(const std::filesystem::path&
 
 InstanceLockResult acquire_instance_lock(const common::Environment& env) {
     InstanceLockResult result;
-    bool owner_check = false;
-    if (auto runtime = common::xdg_runtime_dir(env)) {
-        result.path = *runtime / "quenfold.lock";
-    } else {
-        const LogLocation log = resolve_log_location(env);
-        result.path = log.path.parent_path() / "quenfold.lock";
-        owner_check = log.owner_check;
-        if (auto error = create_private_directory(log.path.parent_path())) {
-            result.error = *error;
-            return result;
-        }
+    // Beside the log and the state files the instances would share, so a start with another
+    // runtime directory (ssh, su, autostart) still finds a running instance.
+    const LogLocation log = resolve_log_location(env);
+    result.path = log.path.parent_path() / "quenfold.lock";
+    if (auto error = create_private_directory(log.path.parent_path())) {
+        result.error = *error;
+        return result;
     }
-    if (owner_check) {
+    if (log.owner_check) {
         // A shared temporary directory: only a directory of our own is trusted.
         struct stat st {};
         const auto dir = result.path.parent_path();

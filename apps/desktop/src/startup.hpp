@@ -21,8 +21,8 @@ struct InstanceLockResult {
     std::string error;
 };
 
-// Takes the single-instance lock: "quenfold.lock" under XDG_RUNTIME_DIR, else in the state
-// directory of the diagnostic log. A second instance finds it held.
+// Takes the single-instance lock: "quenfold.lock" in the state directory of the diagnostic log,
+// whatever XDG_RUNTIME_DIR says. A second instance finds it held.
 InstanceLockResult acquire_instance_lock(const common::Environment& env);
 
 // Disables and removes the click-bridge extension that earlier versions installed. `run` starts

@@ -23,15 +23,22 @@ common::Environment env_of(const std::map<std::string, std::string>& vars) {
     return env;
 }
 
-TEST(InstanceLock, ASecondStartFindsTheLockHeld) {
+TEST(InstanceLock, ASecondStartFindsTheLockHeldWhateverItsRuntimeDirectory) {
     TempDir dir;
-    const auto env = env_of({{"XDG_RUNTIME_DIR", dir.path().string()}});
-    auto first = acquire_instance_lock(env);
+    const auto home = dir.path().string();
+    auto first = acquire_instance_lock(env_of({{"HOME", home}, {"XDG_RUNTIME_DIR", home + "/a"}}));
     ASSERT_EQ(first.state, InstanceLock::Acquired) << first.error;
-    EXPECT_EQ(first.path, dir.path() / "quenfold.lock");
-    EXPECT_EQ(acquire_instance_lock(env).state, InstanceLock::AlreadyRunning);
+    EXPECT_EQ(first.path, dir.path() / ".local/state/quenfold/quenfold.lock");
+    // ssh, su or autostart may see another runtime directory, or none.
+    for (const auto& runtime : {std::string(), home + "/b"}) {
+        EXPECT_EQ(
+            acquire_instance_lock(env_of({{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}})).state,
+            InstanceLock::AlreadyRunning)
+            << runtime;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "b/quenfold.lock"));
     ::close(first.fd);
-    auto again = acquire_instance_lock(env);
+    auto again = acquire_instance_lock(env_of({{"HOME", home}}));
     EXPECT_EQ(again.state, InstanceLock::Acquired);
     ::close(again.fd);
 }
