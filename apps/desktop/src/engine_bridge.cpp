@@ -141,7 +141,7 @@ void log_codex_discovery(DesktopEngine& state, DiagnosticLogger& logger) {
         if (logged && *logged == report) {
             return;
         }
-        const auto found = report.is_object() ? report.find("state") : report.end();
+        const auto found = report.is_object() ? report.find("status") : report.end();
         const bool is_found =
             report.is_object() && found != report.end() && found->is_string() && *found == "found";
         logger.write_entry(is_found ? "INFO" : "WARN", "discovery", "Codex installation detection",

@@ -48,7 +48,7 @@ struct Fixture {
     CommandTable table = build_command_table(program_command_registrations()).value();
     std::shared_ptr<ScriptedCodex> codex = std::make_shared<ScriptedCodex>();
     std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-    json discovery = {{"state", "found"}, {"binary", "/usr/bin/codex"}};
+    json discovery = {{"status", "found"}, {"binary", "/usr/bin/codex"}};
     bool discovery_fails = false;
 
     Fixture() {
@@ -483,18 +483,18 @@ TEST(UsageDiagnostics, CodexDiscoveryIsLoggedOnChange) {
     Fixture f;
     f.call("engine_request", {{"method", "providers.list"}});
     f.call("engine_request", {{"method", "providers.list"}});
-    f.discovery = {{"state", "not_found"}, {"binary", nullptr}, {"attempts", json::array()}};
+    f.discovery = {{"status", "not_found"}, {"binary", nullptr}, {"attempts", json::array()}};
     f.call("engine_request", {{"method", "providers.list"}});
-    f.discovery = {{"state", "found"}, {"binary", "/usr/bin/codex"}};
+    f.discovery = {{"status", "found"}, {"binary", "/usr/bin/codex"}};
     f.call("engine_request", {{"method", "providers.list"}});
     EXPECT_EQ(f.log_lines(),
               (std::vector<std::string>{
                   "level=INFO category=discovery message=\"Codex installation detection\" "
-                  "binary=\"/usr/bin/codex\" state=\"found\"",
+                  "binary=\"/usr/bin/codex\" status=\"found\"",
                   "level=WARN category=discovery message=\"Codex installation detection\" "
-                  "attempts=\"[]\" binary=\"null\" state=\"not_found\"",
+                  "attempts=\"[]\" binary=\"null\" status=\"not_found\"",
                   "level=INFO category=discovery message=\"Codex installation detection\" "
-                  "binary=\"/usr/bin/codex\" state=\"found\""}));
+                  "binary=\"/usr/bin/codex\" status=\"found\""}));
 }
 
 TEST(UsageDiagnostics, AResultThatCannotBeKeptIsLoggedAndStillAnswered) {
