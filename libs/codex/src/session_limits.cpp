@@ -129,7 +129,8 @@ Json to_json(simdjson::dom::element element) {
 
 // The last 4 MiB of the file as lossy UTF-8; none when any step fails.
 std::optional<std::string> read_tail(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a regular file: a FIFO or a device would never end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -138,7 +139,7 @@ std::optional<std::string> read_tail(const fs::path& path) {
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -148,10 +149,12 @@ std::optional<std::string> read_tail(const fs::path& path) {
         }
     }
     std::string bytes;
-    bytes.reserve(std::min<std::uint64_t>(size, k_tail_bytes));
+    // What fstat saw is all that is read, even if the file grows meanwhile.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, k_tail_bytes));
+    bytes.reserve(wanted);
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() < wanted) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, wanted - bytes.size()));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

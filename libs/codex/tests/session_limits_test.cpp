@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using quenfold::codex::Json;
@@ -115,6 +121,24 @@ TEST(SessionLimits, NewerFileWinsAndNamesAreReadOnce) {
     EXPECT_EQ(used_of(*result, "codex"), 40);
     EXPECT_EQ(used_of(*result, "other"), 50);
     EXPECT_EQ(result->at("rateLimits").at("limitId"), "codex");
+}
+
+TEST(SessionLimits, FilesThatAreNotRegularAreSkippedWithoutBlocking) {
+    quenfold::testing::TempDir home;
+    auto real = home.write_file("sessions/2026/real.jsonl", codex_line(12));
+    set_mtime(real, 10);
+    const auto fifo = home.path() / "sessions/2026/fifo.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", home.path() / "sessions/2026/zero.jsonl");
+    auto read =
+        std::async(std::launch::async, [&] { return read_session_rate_limits(home.path()); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan blocked";
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // let the reader go
+    }
+    auto result = read.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(used_of(*result, "codex"), 12);
 }
 
 TEST(SessionLimits, FileDiscoveryDepthAndNames) {

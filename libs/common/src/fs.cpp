@@ -19,7 +19,8 @@ IoError os_failure(int err, const std::filesystem::path& path) {
 
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
                                                std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: a FIFO would hold the open until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return unexpected(os_failure(errno, path));
     }
@@ -34,15 +35,17 @@ Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path
     if (S_ISDIR(st.st_mode)) {
         return unexpected(os_failure(EISDIR, path));
     }
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    // A FIFO, socket or device may never end or never answer.
+    if (!S_ISREG(st.st_mode)) {
+        return unexpected(os_failure(EINVAL, path));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         return unexpected(IoError{IoError::Kind::TooLarge, 0,
                                   path.string() + ": file is larger than " +
                                       std::to_string(max_bytes) + " bytes"});
     }
     std::string out;
-    if (S_ISREG(st.st_mode)) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

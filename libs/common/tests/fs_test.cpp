@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +51,30 @@ TEST(BoundedRead, ReadsWithinBoundAndReportsErrorsAsValues) {
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().kind, qc::IoError::Kind::Other);
     EXPECT_EQ(directory.error().error_number, EISDIR);
+}
+
+TEST(BoundedRead, OnlyRegularFilesAreReadAndNoneBlocks) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    for (const auto& path : {fifo, zero}) {
+        auto read =
+            std::async(std::launch::async, [&] { return qc::read_file_bounded(path, 1024); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << path << " blocked";
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // let the reader go
+        }
+        auto result = read.get();
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().kind, qc::IoError::Kind::Other) << path;
+        EXPECT_EQ(result.error().error_number, EINVAL) << path;
+    }
+    // Kernel files are regular with size 0 and still read to their end.
+    auto status = qc::read_file_bounded("/proc/self/status", 64 * 1024);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:\t")) << *status;
 }
 
 TEST(AtomicWrite, NewFileIsPrivateAndReplacedFileKeepsItsMode) {

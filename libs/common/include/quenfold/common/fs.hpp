@@ -17,8 +17,10 @@ struct IoError {
     std::string message;
 };
 
-// Reads a whole regular file of at most max_bytes bytes. Larger files give
-// TooLarge; directories and other read failures give an error value. Any thread.
+// Reads a whole regular file of at most max_bytes bytes, following links. Larger
+// files give TooLarge; a directory gives EISDIR and any other file that is not
+// regular (FIFO, socket, device) EINVAL, without blocking; other read failures
+// give an error value too. Any thread.
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
                                                std::size_t max_bytes);
 
