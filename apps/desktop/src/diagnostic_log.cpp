@@ -405,18 +405,33 @@ bool DiagnosticLogger::prepare_directory() {
         report(common::os_error_text(made.error().error_number));
         return false;
     }
-    if (m_location.owner_check) {
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) {
-            report(common::os_error_text(errno));
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    // Checked and tightened through the opened directory itself, so a link swapped in between
+    // never lends its target to either step.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
+            if (!m_location.owner_check) {
+                // The user's own link (say, into a synced folder): used, its target left as it is.
+                return true;
+            }
             report("the log directory " + dir.string() + " is not owned by the current user");
             return false;
         }
+        report(common::os_error_text(err));
+        return false;
     }
-    ::chmod(dir.c_str(), 0700);
+    struct stat st {};
+    const bool owned = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (m_location.owner_check && !owned) {
+        ::close(fd);
+        report("the log directory " + dir.string() + " is not owned by the current user");
+        return false;
+    }
+    if (owned) {
+        ::fchmod(fd, 0700);
+    }
+    ::close(fd);
     return true;
 }
 

@@ -282,6 +282,22 @@ TEST(DiagnosticLogger, NeverFollowsASymlinkedLogFile) {
         "Quenfold diagnostic logging failed: Too many levels of symbolic links (os error 40)");
 }
 
+TEST(DiagnosticLogger, ALinkedLogDirectoryIsUsedButWhatItNamesKeepsItsMode) {
+    LoggerFixture f;
+    std::filesystem::create_directories(f.dir.path() / "state");
+    const auto synced = f.dir.path() / "synced";
+    std::filesystem::create_directories(synced);
+    ::chmod(synced.c_str(), 0755);
+    std::filesystem::create_directory_symlink(synced, f.log_dir());
+    auto logger = f.make();
+    logger.write_entry("INFO", "app", "m");
+    EXPECT_EQ(mode_of(synced), 0755u);
+    EXPECT_TRUE(std::filesystem::is_symlink(f.log_dir()));
+    EXPECT_EQ(read_file(synced / "quenfold.log"),
+              "2026-01-05T09:30:12.045Z level=INFO category=app message=\"m\"\n");
+    EXPECT_TRUE(f.errors.empty());
+}
+
 TEST(DiagnosticLogger, TemporaryFallbackRefusesADirectoryItDoesNotOwn) {
     LoggerFixture f;
     std::filesystem::create_directories(f.dir.path() / "state");

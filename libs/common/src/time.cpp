@@ -18,7 +18,20 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// RFC 3339 writes four-digit years: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+constexpr std::int64_t k_first_second = -62167219200;
+constexpr std::int64_t k_last_second = 253402300799;
+
 std::string format_utc(std::int64_t seconds, int millis, bool with_millis) {
+    // Times outside the four-digit years are written as the nearest end, which also keeps
+    // the calendar arithmetic below far from overflow.
+    if (seconds < k_first_second) {
+        seconds = k_first_second;
+        millis = 0;
+    } else if (seconds > k_last_second) {
+        seconds = k_last_second;
+        millis = 999;
+    }
     const std::chrono::sys_seconds tp{std::chrono::seconds{seconds}};
     const auto day = std::chrono::floor<std::chrono::days>(tp);
     const std::chrono::year_month_day ymd{day};
@@ -80,7 +93,7 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 }
 
 std::string format_rfc3339_from_millis(std::int64_t unix_millis) {
-    const std::int64_t seconds = floor_div(unix_millis, 1000);
+    const std::int64_t seconds = floor_div(unix_millis, 1000); // cannot overflow, unlike a negation
     return format_utc(seconds, static_cast<int>(unix_millis - seconds * 1000), true);
 }
 

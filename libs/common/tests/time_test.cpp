@@ -24,6 +24,36 @@ TEST(Time, FormatsUtcWithAndWithoutMillis) {
     EXPECT_EQ(qc::unix_millis(clock), 1797533490500);
 }
 
+TEST(Time, TimesBeyondFourDigitYearsAreHeldAtTheEnds) {
+    constexpr std::int64_t min = INT64_MIN;
+    constexpr std::int64_t max = INT64_MAX;
+    struct Case {
+        std::int64_t value;
+        const char* seconds;
+        const char* millis;
+        const char* day;
+    };
+    const Case cases[] = {
+        {min, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z", "0000-01-01"},
+        {max, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z", "9999-12-31"},
+        {-62167219201, "0000-01-01T00:00:00Z", "1968-01-12T11:19:40.799Z", "0000-01-01"},
+        {-62167219200, "0000-01-01T00:00:00Z", "1968-01-12T11:19:40.800Z", "0000-01-01"},
+        {253402300799, "9999-12-31T23:59:59Z", "1978-01-11T21:31:40.799Z", "9999-12-31"},
+        {253402300800, "9999-12-31T23:59:59Z", "1978-01-11T21:31:40.800Z", "9999-12-31"},
+        {253402300799999, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z", "9999-12-31"},
+        {253402300800000, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z", "9999-12-31"},
+        {-62167219200000, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z", "0000-01-01"},
+        {-62167219200001, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z", "0000-01-01"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qc::format_rfc3339_seconds(c.value), c.seconds) << c.value;
+        EXPECT_EQ(qc::format_rfc3339_from_millis(c.value), c.millis) << c.value;
+        EXPECT_EQ(qc::utc_day_key(c.value), c.day) << c.value;
+    }
+    EXPECT_EQ(qc::parse_rfc3339_millis("9999-12-31T23:59:59.999Z"), 253402300799999);
+    EXPECT_EQ(qc::parse_rfc3339_millis("0000-01-01T00:00:00Z"), -62167219200000);
+}
+
 TEST(Time, ParsesRfc3339WithOffsets) {
     struct Case {
         const char* text;
