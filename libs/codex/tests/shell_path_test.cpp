@@ -104,8 +104,11 @@ TEST_F(LoginShell, BannerIsSkippedAndBothRunsMerge) {
                       {{"directory_count", 3}, {"mode", "-ilc"}, {"status", "ok"}}}},
                     {"shell", sh.native()}}));
     const auto cwd = m_dir.path().native();
-    EXPECT_EQ(quenfold::testing::read_file(runs),
-              "-ic " + cwd + " /dev/null 0\n-ilc " + cwd + " /dev/null 0\n");
+    // Both shells run at once, so their lines may land in either order.
+    auto lines = quenfold::testing::read_file(runs);
+    const std::string ic = "-ic " + cwd + " /dev/null 0\n";
+    const std::string ilc = "-ilc " + cwd + " /dev/null 0\n";
+    EXPECT_TRUE(lines == ic + ilc || lines == ilc + ic) << lines;
 
     // Fresh for 60 seconds, then asked again; a reset asks again at once.
     clock.advance(std::chrono::seconds(59));
