@@ -334,7 +334,7 @@
   function claudeBar(status) {
     const shown = claudeQuotaPresentation(status);
     const record = isRecord(status) ? status : {};
-    const installed = record.installed === true && shown.state !== "error";
+    const installed = record.installed === true;
     const toggleItem = el("button", {
       type: "button",
       class: "menu-item",
