@@ -82,13 +82,7 @@ TEST(ApplicationContext, WindowTable) {
         // Shared by all four windows.
         EXPECT_FALSE(w.visible);
         EXPECT_TRUE(w.create);
-        EXPECT_TRUE(w.focus && w.focusable && w.maximizable && w.minimizable && w.closable &&
-                    w.shadow && w.drag_drop_enabled);
-        EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_bottom ||
-                     w.visible_on_all_workspaces || w.content_protected || w.incognito ||
-                     w.use_https_scheme || w.zoom_hotkeys_enabled || w.browser_extensions_enabled ||
-                     w.javascript_disabled);
-        EXPECT_TRUE(w.allow_link_preview && w.general_autofill_enabled);
+        EXPECT_TRUE(w.focus && w.focusable && w.closable && w.drag_drop_enabled);
         EXPECT_TRUE(context.capability.grants_window(w.label));
     }
     EXPECT_EQ(context.window("Settings"), nullptr);

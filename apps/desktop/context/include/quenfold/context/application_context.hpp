@@ -64,23 +64,8 @@ struct WindowConfig {
     bool create = true;
     bool focus = true;
     bool focusable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
-    bool shadow = true;
     bool drag_drop_enabled = true;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool always_on_bottom = false;
-    bool visible_on_all_workspaces = false;
-    bool content_protected = false;
-    bool incognito = false;
-    bool use_https_scheme = false;
-    bool zoom_hotkeys_enabled = false;
-    bool browser_extensions_enabled = false;
-    bool javascript_disabled = false;
-    bool allow_link_preview = true;
-    bool general_autofill_enabled = true;
 };
 
 // Which of the shell's own features the pages may use. The application's own commands are
