@@ -48,6 +48,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Generous: these pass in about a second, but a loaded CI machine runs page tests in parallel.
+constexpr auto k_wait = 30s;
+
 // Pages that record what native code asks of them.
 const char* k_page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script src="record.js"></script></body></html>)";
@@ -118,7 +121,7 @@ class TrayGuiTest : public ::testing::Test {
                 return std::string(gdk_x11_screen_get_window_manager_name(
                            gdk_screen_get_default())) == "Openbox";
             },
-            10s))
+            k_wait))
             << "no window manager";
         start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                std::to_string(1920 - k_tray_left), "--height", "24", "--SetDockType", "true",
@@ -185,7 +188,7 @@ class TrayGuiTest : public ::testing::Test {
         const pid_t pid = spawn(args);
         ASSERT_GT(pid, 0) << args[0];
         int status = -1;
-        ASSERT_TRUE(run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s));
+        ASSERT_TRUE(run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, k_wait));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
     }
 
@@ -215,7 +218,7 @@ class TrayGuiTest : public ::testing::Test {
             std::lock_guard lock(shared->mutex);
             return shared->reply.answered;
         };
-        EXPECT_TRUE(run_until(answered, 10s)) << command;
+        EXPECT_TRUE(run_until(answered, k_wait)) << command;
         std::lock_guard lock(shared->mutex);
         return shared->reply;
     }
@@ -265,7 +268,7 @@ class TrayGuiTest : public ::testing::Test {
                 }
                 return settled.has_value();
             },
-            10s));
+            k_wait));
         const GdkRectangle area = settled.value_or(GdkRectangle{});
         return {area.x + area.width / 2, area.y + area.height / 2};
     }
@@ -278,7 +281,7 @@ class TrayGuiTest : public ::testing::Test {
     void open_panel_from_tray() {
         const auto [x, y] = embedded_icon_centre();
         click_at(x, y);
-        ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+        ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
         run_for(500ms);
         ASSERT_TRUE(visible("tray-panel"));
     }
@@ -296,7 +299,7 @@ TEST_F(TrayGuiTest, TrayClickOpensThePanelAtTheIconAndASecondClickClosesIt) {
     EXPECT_LT(y, 24);
 
     click_at(x, y);
-    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
     const auto panel = win("tray-panel");
     const auto monitor = app().monitor_from_point(x, y);
     ASSERT_TRUE(monitor && *monitor);
@@ -312,7 +315,7 @@ TEST_F(TrayGuiTest, TrayClickOpensThePanelAtTheIconAndASecondClickClosesIt) {
 
     run_for(500ms);
     click_at(x, y);
-    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, k_wait));
     // And it stays closed: the click did not reopen it.
     run_for(500ms);
     EXPECT_FALSE(visible("tray-panel"));
@@ -322,7 +325,7 @@ TEST_F(TrayGuiTest, ActivationWithoutAnAnchorCentresThePanel) {
     // With the tray in place, its strut is part of the work area.
     embedded_icon_centre();
     ASSERT_TRUE(app().spawn_blocking([a = app()] { qd::toggle_tray_panel(a, std::nullopt); }));
-    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
     const auto panel = win("tray-panel");
     const auto monitor = app().monitor_from_point(960, 540);
     ASSERT_TRUE(monitor && *monitor);
@@ -339,7 +342,7 @@ TEST_F(TrayGuiTest, ActivationWithoutAnAnchorCentresThePanel) {
               true);
 
     ASSERT_TRUE(app().spawn_blocking([a = app()] { qd::toggle_tray_panel(a, std::nullopt); }));
-    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, k_wait));
 }
 
 TEST_F(TrayGuiTest, PanelHidesWhenTheFocusMovesElsewhere) {
@@ -352,7 +355,7 @@ TEST_F(TrayGuiTest, PanelHidesWhenTheFocusMovesElsewhere) {
     gtk_window_set_default_size(GTK_WINDOW(other), 200, 200);
     gtk_widget_show(other);
     gtk_window_present_with_time(GTK_WINDOW(other), GDK_CURRENT_TIME);
-    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, k_wait));
     gtk_widget_destroy(other);
 }
 
@@ -366,7 +369,7 @@ TEST_F(TrayGuiTest, ShowSettingsFocusesTheSettingsWindowAndHidesThePanel) {
     GtkWindow* settings = toplevel("Settings");
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(settings)));
-    EXPECT_TRUE(run_until([&] { return gtk_window_is_active(settings) != FALSE; }, 10s));
+    EXPECT_TRUE(run_until([&] { return gtk_window_is_active(settings) != FALSE; }, k_wait));
     EXPECT_TRUE(run_until(
         [&] {
             return evaluate(win("settings"), "window.calls") == nlohmann::json{"section:general"};
@@ -381,7 +384,7 @@ TEST_F(TrayGuiTest, ShowSettingsFocusesTheSettingsWindowAndHidesThePanel) {
     gtk_window_iconify(settings);
     run_for(300ms);
     ASSERT_TRUE(invoke("show_settings").ok);
-    EXPECT_TRUE(run_until([&] { return gtk_window_is_active(settings) != FALSE; }, 10s));
+    EXPECT_TRUE(run_until([&] { return gtk_window_is_active(settings) != FALSE; }, k_wait));
 
     const auto title = invoke("set_settings_title", {{"title", "  设置 "}});
     ASSERT_TRUE(title.ok) << title.value;
@@ -403,7 +406,7 @@ TEST_F(TrayGuiTest, ShowTokenHistorySwitchesTheProviderBeforeActivating) {
     // Let the page define its globals first.
     ASSERT_TRUE(run_until(
         [&] { return evaluate(win("token-history"), "window.calls") == nlohmann::json::array(); },
-        10s));
+        k_wait));
     open_panel_from_tray();
     const auto reply = invoke("show_token_history", {{"providerId", "claude_code"}});
     ASSERT_TRUE(reply.ok) << reply.value;
@@ -515,12 +518,12 @@ TEST_F(TrayGuiTest, FallbackIndicatorMenuOpensThePanelAndTheSettings) {
     open.menu_item_id = "open";
     open.position = {1900, 10};
     qd::on_tray_icon_event(app(), open);
-    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
 
     ws::TrayIconEvent settings = open;
     settings.menu_item_id = "settings";
     qd::on_tray_icon_event(app(), settings);
-    EXPECT_TRUE(run_until([&] { return visible("settings") && !visible("tray-panel"); }, 10s));
+    EXPECT_TRUE(run_until([&] { return visible("settings") && !visible("tray-panel"); }, k_wait));
 }
 
 TEST_F(TrayGuiTest, LaunchAtLoginCommandsWriteAndRemoveTheEntry) {
@@ -605,10 +608,10 @@ TEST_F(TrayFallbackGuiTest, IndicatorWithMenuTakesTheBadgeAndTheTitle) {
     open.kind = ws::TrayIconEvent::Kind::MenuItem;
     open.menu_item_id = "open";
     qd::on_tray_icon_event(app(), open);
-    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, 10s));
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
     run_for(500ms);
     qd::on_tray_icon_event(app(), open);
-    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, 10s));
+    EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, k_wait));
 }
 
 } // namespace
