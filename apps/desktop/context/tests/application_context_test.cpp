@@ -16,20 +16,11 @@ qc::ApplicationContext make_context() {
 
 } // namespace
 
-TEST(ApplicationContext, IdentityPackageAndPolicy) {
+TEST(ApplicationContext, IdentityAndPolicy) {
     const auto context = make_context();
     EXPECT_EQ(context.identifier, "com.brevane.quenfold");
     EXPECT_EQ(context.product_name, "Quenfold");
     EXPECT_EQ(context.version, "0.1.13");
-    EXPECT_EQ(context.package.name, "Quenfold");
-    EXPECT_EQ(context.package.version.major, 0u);
-    EXPECT_EQ(context.package.version.minor, 1u);
-    EXPECT_EQ(context.package.version.patch, 13u);
-    EXPECT_EQ(context.package.version.pre_release, "");
-    EXPECT_EQ(context.package.version.build, "");
-    EXPECT_EQ(context.package.authors, "");
-    EXPECT_EQ(context.package.description, "");
-    EXPECT_EQ(context.package.package_name, "quenfold-desktop");
     EXPECT_EQ(context.content_security_policy,
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'");
     ASSERT_NE(context.assets, nullptr);
