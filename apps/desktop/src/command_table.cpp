@@ -1,6 +1,7 @@
 #include "command_table.hpp"
 
 #include "window_control.hpp"
+#include "window_texts.hpp"
 
 namespace quenfold::desktop {
 
@@ -47,6 +48,10 @@ bool CommandTable::dispatch(const CommandHost& host, const CommandCall& call,
     if (command == nullptr) {
         return false;
     }
+    if (command->settings_only && call.window_label != k_settings_label) {
+        reply.reject(settings_only_text(command->name));
+        return true;
+    }
     auto run = command->read(CommandInputs(host, call));
     if (!run) {
         reply.reject(std::move(run.error()));
@@ -68,6 +73,10 @@ bool CommandTable::dispatch(const CommandHost& host, const CommandCall& call,
 
 std::string not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
+}
+
+std::string settings_only_text(std::string_view name) {
+    return "Command `" + std::string(name) + "` can be used only from the settings window.";
 }
 
 tl::expected<CommandTable, std::string>

@@ -94,6 +94,10 @@ struct Command {
     // Main thread. Takes the inputs in order (context inputs, then payload arguments); the first
     // one that cannot be taken is the rejection text, and no body runs.
     std::function<ArgResult<CommandRun>(const CommandInputs&)> read;
+    // Commands that change the connection or run downloaded code: answered only for the
+    // settings window, the page that offers them; a call from any other window is rejected
+    // with settings_only_text before its inputs are read.
+    bool settings_only = false;
 };
 
 class CommandTable {
@@ -121,6 +125,9 @@ class CommandTable {
 
 // "Command {name} not found": how the window shell rejects a name the table does not hold.
 std::string not_found_text(std::string_view name);
+
+// The rejection of a settings-only command called from another window.
+std::string settings_only_text(std::string_view name);
 
 using CommandRegistration = void (*)(CommandTable&);
 

@@ -164,6 +164,36 @@ TEST(CommandTable, ADuplicateNameIsRefusedAtStartUp) {
     EXPECT_EQ(table.error(), "Command `engine_request` is registered more than once.");
 }
 
+TEST(CommandTable, SettingsOnlyCommandsAnswerOnlyTheSettingsWindow) {
+    CommandTable table;
+    int reads = 0;
+    table.add({"guarded", Answered::at_once, "",
+               [&reads](const CommandInputs&) -> ArgResult<CommandRun> {
+                   ++reads;
+                   return CommandRun{[] {
+                       return BodyResult(ordered_json("done"));
+                   }};
+               },
+               true});
+    TestHost host;
+    for (const char* label : {"", "main", "tray-panel", "token-history", "Settings", "settings "}) {
+        ReplyProbe probe;
+        ASSERT_TRUE(table.dispatch(host, CommandCall{"guarded", json::object(), false, label},
+                                   probe.replier()));
+        const auto reply = probe.wait().value();
+        EXPECT_EQ(rejection(reply), "Command `guarded` can be used only from the settings window.")
+            << label;
+    }
+    EXPECT_EQ(reads, 0);
+    ReplyProbe probe;
+    ASSERT_TRUE(table.dispatch(host, CommandCall{"guarded", json::object(), false, "settings"},
+                               probe.replier()));
+    const auto reply = probe.wait().value();
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.value, "done");
+    EXPECT_EQ(reads, 1);
+}
+
 TEST(CommandTable, WindowCommandsWithoutWindowsAnswerThatThereAreNone) {
     Fixture f;
     for (const char* name :
