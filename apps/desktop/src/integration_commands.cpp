@@ -1,12 +1,17 @@
 #include "integration_commands.hpp"
 
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/integration/basic.hpp>
+#include <quenfold/integration/connector_update.hpp>
 #include <quenfold/integration/diagnostics.hpp>
+#include <quenfold/integration/enhanced.hpp>
+#include <quenfold/integration/selection.hpp>
 #include <quenfold/integration/status.hpp>
 
 #include "command_table.hpp"
@@ -155,11 +160,20 @@ BodyResult status_reply(integration::Result<integration::IntegrationStatus> stat
     return integration::integration_status_json(*status);
 }
 
-// A command over the state and one page argument read by `read`.
-template <class Read, class Body>
-Command state_command(const char* name, const char* task_failed, Read read, Body body) {
+BodyResult version_reply(integration::Result<integration::ConnectorVersionStatus> status) {
+    if (!status) {
+        return tl::unexpected(std::move(status.error()));
+    }
+    return integration::connector_version_status_json(*status);
+}
+
+// A command over the state and the page arguments read by `read`; `reply` writes the body's
+// result.
+template <class Read, class Body, class Reply = decltype(&status_reply)>
+Command state_command(const char* name, const char* task_failed, Read read, Body body,
+                      Reply reply = &status_reply) {
     return {name, Answered::on_pool, task_failed,
-            [read, body](const CommandInputs& in) -> ArgResult<CommandRun> {
+            [read, body, reply](const CommandInputs& in) -> ArgResult<CommandRun> {
                 auto state = in.state<integration::ServiceIntegrationState>("state");
                 if (!state) {
                     return tl::unexpected(state.error());
@@ -168,8 +182,8 @@ Command state_command(const char* name, const char* task_failed, Read read, Body
                 if (!arg) {
                     return tl::unexpected(arg.error());
                 }
-                return CommandRun{[body, s = std::move(*state), a = std::move(*arg)] {
-                    return status_reply(body(*s, a));
+                return CommandRun{[body, reply, s = std::move(*state), a = std::move(*arg)] {
+                    return reply(body(*s, a));
                 }};
             }};
 }
@@ -196,6 +210,60 @@ void register_integration_commands(CommandTable& table) {
         [](ServiceIntegrationState& s, bool enabled) {
             return integration::set_basic_enabled(s, enabled);
         }));
+    table.add(state_command(
+        "integration_set_collection_provider_ids", k_collection_provider_task_failed,
+        [](const ArgReader& args) -> ArgResult<std::pair<std::string, std::vector<std::string>>> {
+            auto kind = args.text("kind");
+            if (!kind) {
+                return tl::unexpected(kind.error());
+            }
+            auto ids = args.text_list("providerIds");
+            if (!ids) {
+                return tl::unexpected(ids.error());
+            }
+            return std::pair{std::move(*kind), std::move(*ids)};
+        },
+        [](ServiceIntegrationState& s, const std::pair<std::string, std::vector<std::string>>& a) {
+            return integration::set_collection_provider_ids(s, a.first, a.second);
+        }));
+    table.add(state_command(
+        "integration_migrate_collection_controls", k_collection_migration_task_failed,
+        [](const ArgReader& args) { return args.text_list("providerIds"); },
+        [](ServiceIntegrationState& s, const std::vector<std::string>& ids) {
+            return integration::migrate_collection_controls(s, ids);
+        }));
+    table.add(state_command(
+        "integration_set_enhanced_enabled", k_integration_update_task_failed,
+        [](const ArgReader& args)
+            -> ArgResult<std::pair<bool, std::optional<std::vector<std::string>>>> {
+            auto enabled = args.boolean("enabled");
+            if (!enabled) {
+                return tl::unexpected(enabled.error());
+            }
+            auto ids = args.optional_text_list("providerIds");
+            if (!ids) {
+                return tl::unexpected(ids.error());
+            }
+            return std::pair{*enabled, std::move(*ids)};
+        },
+        [](ServiceIntegrationState& s,
+           const std::pair<bool, std::optional<std::vector<std::string>>>& a) {
+            return integration::set_enhanced_enabled(s, a.first, a.second);
+        }));
+    table.add(state_command(
+        "integration_refresh_enhanced_version", k_connector_version_task_failed,
+        [](const ArgReader& args) { return args.boolean("force"); },
+        [](ServiceIntegrationState& s, bool force) {
+            return integration::refresh_enhanced_version(s, force);
+        },
+        &version_reply));
+    table.add(state_command(
+        "integration_update_enhanced_connector", k_connector_update_task_failed,
+        [](const ArgReader&) -> ArgResult<std::monostate> { return std::monostate{}; },
+        [](ServiceIntegrationState& s, std::monostate) {
+            return integration::update_enhanced_connector(s);
+        },
+        &version_reply));
     table.add({"integration_status", Answered::on_pool, k_integration_status_task_failed,
                [](const CommandInputs& in) -> ArgResult<CommandRun> {
                    return in.state<ServiceIntegrationState>("state").map(

@@ -24,6 +24,13 @@ inline constexpr const char* k_integration_diagnostics_task_failed =
 inline constexpr const char* k_basic_enable_task_failed = "Basic collection enable task failed: ";
 inline constexpr const char* k_basic_report_task_failed = "Basic collection task failed: ";
 inline constexpr const char* k_integration_update_task_failed = "Integration update task failed: ";
+inline constexpr const char* k_collection_provider_task_failed =
+    "Collection provider update task failed: ";
+inline constexpr const char* k_collection_migration_task_failed =
+    "Collection settings migration task failed: ";
+inline constexpr const char* k_connector_version_task_failed =
+    "Connector version check task failed: ";
+inline constexpr const char* k_connector_update_task_failed = "Connector update task failed: ";
 inline constexpr const char* k_snapshot_diagnostics_lock_poisoned =
     "Quenfold snapshot diagnostics lock was poisoned.";
 

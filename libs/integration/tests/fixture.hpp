@@ -23,6 +23,10 @@ struct Fixture {
     std::filesystem::path tmp = root.make_dir("tmp");
     std::filesystem::path scenario = root.path() / "scenario.json";
     std::filesystem::path log = root.path() / "runs.jsonl";
+    // The fake connector's plugin state; the fake keeps to its scenario alone until
+    // set_plugins() is called (before state()).
+    std::filesystem::path plugins = root.path() / "plugins.json";
+    bool plugin_mode = false;
     std::optional<std::filesystem::path> codex; // what the Codex discovery finds
     std::optional<std::string> codex_child_path;
     nlohmann::json codex_report = nullptr;
@@ -34,6 +38,9 @@ struct Fixture {
         e.set("TMPDIR", tmp.string());
         e.set("QF_FAKE_TETHERMILL_SCENARIO", scenario.string());
         e.set("QF_FAKE_TETHERMILL_LOG", log.string());
+        if (plugin_mode) {
+            e.set("QF_FAKE_TETHERMILL_STATE", plugins.string());
+        }
         return e;
     }
 
@@ -62,6 +69,28 @@ struct Fixture {
     }
 
     void set_scenario(const nlohmann::json& s) const { std::ofstream(scenario) << s.dump(); }
+
+    void set_plugins(const nlohmann::json& s) {
+        plugin_mode = true;
+        std::ofstream(plugins) << s.dump();
+    }
+    nlohmann::json plugin_state() const {
+        std::ifstream in(plugins);
+        return nlohmann::json::parse(in);
+    }
+
+    // The argv of every run so far, each joined by blanks.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (const auto& run : runs()) {
+            std::string line;
+            for (const auto& arg : run["argv"]) {
+                line += (line.empty() ? "" : " ") + arg.get<std::string>();
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
 
     std::vector<nlohmann::json> runs() const {
         std::vector<nlohmann::json> out;

@@ -1,0 +1,129 @@
+#include <quenfold/integration/connector_update.hpp>
+
+#include <quenfold/integration/connector.hpp>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace quenfold::integration {
+
+namespace {
+
+bool connector_present(const ServiceIntegrationState& state) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(state.paths.connector_executable, ec);
+}
+
+// Masks the stored token in outputs that would otherwise show it; unreadable counts as none.
+std::string token_for_masking(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    return token && *token ? **token : std::string();
+}
+
+// Stores under the lock with `change`, saves, and answers the stored version fields; the save's
+// error when it fails (the change stays in memory).
+template <class Change>
+Result<ConnectorVersionStatus> store_and_answer(ServiceIntegrationState& state, Change change) {
+    auto answered =
+        with_record(state, [&](StoredIntegration& record) -> Result<ConnectorVersionStatus> {
+            change(record);
+            if (auto saved = write_stored_integration(state, record); !saved) {
+                return common::unexpected(std::move(saved.error()));
+            }
+            return connector_version_status(record);
+        });
+    if (!answered) {
+        return common::unexpected(std::move(answered.error()));
+    }
+    return std::move(*answered);
+}
+
+// The self-update and the version run that confirms it.
+Result<ConnectorVersionReport> run_self_update(ServiceIntegrationState& state) {
+    auto updated =
+        run_connector_command(state, {"version", "-u"}, std::nullopt, std::chrono::seconds(180));
+    if (!updated) {
+        return common::unexpected(std::move(updated.error()));
+    }
+    if (updated->failed) {
+        return common::unexpected(
+            "Connector update failed: " +
+            redact_connector_output(connector_output_text(*updated), token_for_masking(state)));
+    }
+    auto confirmed =
+        run_connector_command(state, {"version"}, std::nullopt, std::chrono::seconds(20));
+    if (!confirmed) {
+        return common::unexpected(std::move(confirmed.error()));
+    }
+    if (confirmed->failed) {
+        return common::unexpected(
+            "Could not verify the updated Connector version: " +
+            redact_connector_output(connector_output_text(*confirmed), token_for_masking(state)));
+    }
+    return parse_connector_version(connector_output_text(*confirmed));
+}
+
+} // namespace
+
+Result<ConnectorVersionStatus> refresh_enhanced_version(ServiceIntegrationState& state,
+                                                        bool force) {
+    auto copied = copy_record(state);
+    if (!copied) {
+        return common::unexpected(std::move(copied.error()));
+    }
+    const std::uint64_t now = unix_time_seconds(*state.clock);
+    if (!connector_present(state)) {
+        return connector_version_status(*copied);
+    }
+    if (!force && copied->enhancedLastCheckedAt) {
+        const std::uint64_t last = *copied->enhancedLastCheckedAt;
+        const std::uint64_t elapsed = now > last ? now - last : 0;
+        if (elapsed < k_version_check_interval_seconds) {
+            return connector_version_status(*copied);
+        }
+    }
+    auto report = read_connector_version(state);
+    return store_and_answer(state, [&](StoredIntegration& record) {
+        record.enhancedLastCheckedAt = now;
+        if (report) {
+            store_connector_version(record, *report);
+            record.enhancedUpdateError.reset();
+        } else {
+            record.enhancedVersionAvailability = "unavailable";
+            record.enhancedUpdateError = report.error();
+        }
+    });
+}
+
+Result<ConnectorVersionStatus> update_enhanced_connector(ServiceIntegrationState& state) {
+    if (!connector_present(state)) {
+        return common::unexpected(std::string(k_install_before_updating));
+    }
+    auto report = run_self_update(state);
+    std::optional<std::string> outcome_error;
+    auto answered = store_and_answer(state, [&](StoredIntegration& record) {
+        record.enhancedLastCheckedAt = unix_time_seconds(*state.clock);
+        if (!report) {
+            outcome_error = report.error();
+            record.enhancedUpdateError = outcome_error;
+            return;
+        }
+        if (record.enhancedLatestVersion &&
+            compare_versions(*record.enhancedLatestVersion, report->version)) {
+            outcome_error = "Connector update completed, but the installed version is still " +
+                            report->version + ".";
+        }
+        store_connector_version(record, *report);
+        record.enhancedUpdateError = outcome_error;
+    });
+    if (!answered) {
+        return answered;
+    }
+    if (outcome_error) {
+        return common::unexpected(std::move(*outcome_error));
+    }
+    return answered;
+}
+
+} // namespace quenfold::integration

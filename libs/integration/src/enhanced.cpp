@@ -1,0 +1,287 @@
+#include <quenfold/integration/enhanced.hpp>
+
+#include <quenfold/integration/basic.hpp>
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace quenfold::integration {
+
+namespace {
+
+using std::chrono::seconds;
+
+bool connector_present(const ServiceIntegrationState& state) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(state.paths.connector_executable, ec);
+}
+
+// Masks the stored token in outputs that would otherwise show it; unreadable counts as none.
+std::string token_for_masking(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    return token && *token ? **token : std::string();
+}
+
+bool names_plugin(const ConnectorRunOutput& output, std::string_view plugin) {
+    return text::to_lower(connector_output_text(output)).find(plugin) != std::string::npos;
+}
+
+// A failed run's message, masked with the stored token; the token file's read error wins.
+Result<std::string> redacted_with_stored_token(const ServiceIntegrationState& state,
+                                               const ConnectorRunOutput& output) {
+    auto token = read_stored_token(state);
+    if (!token) {
+        return common::unexpected(std::move(token.error()));
+    }
+    return redact_connector_output(connector_output_text(output), token->value_or(""));
+}
+
+Result<void> fail_with_stored_token(const ServiceIntegrationState& state,
+                                    const ConnectorRunOutput& output, const std::string& prefix) {
+    auto shown = redacted_with_stored_token(state, output);
+    if (!shown) {
+        return common::unexpected(std::move(shown.error()));
+    }
+    return common::unexpected(prefix + *shown);
+}
+
+Result<void> setup_plugin(ServiceIntegrationState& state, const std::string& plugin,
+                          const StoredIntegration& record, std::string_view token) {
+    auto listed = list_connector_plugins(state, plugin);
+    if (!listed) {
+        return common::unexpected(std::move(listed.error()));
+    }
+    auto installed = run_connector_command(state, {*listed ? "update" : "install", plugin},
+                                           std::string("Y\n"), seconds(120));
+    if (!installed) {
+        return common::unexpected(std::move(installed.error()));
+    }
+    if (installed->failed) {
+        return common::unexpected(
+            plugin + " integration setup failed: " +
+            redact_connector_output(connector_output_text(*installed), token));
+    }
+    if (auto configured = configure_connector(state, plugin, record, token); !configured) {
+        return configured;
+    }
+    if (auto enabled = set_connector_agent_enabled(state, plugin, true); !enabled) {
+        return enabled;
+    }
+    auto help = run_connector_command(state, {"--help"}, std::nullopt, seconds(20));
+    if (!help) {
+        return common::unexpected(std::move(help.error()));
+    }
+    if (text::to_lower(connector_output_text(*help)).find("doctor") != std::string::npos) {
+        auto doctor = run_connector_command(state, {"doctor", plugin}, std::nullopt, seconds(60));
+        if (!doctor) {
+            return common::unexpected(std::move(doctor.error()));
+        }
+        if (doctor->failed) {
+            return fail_with_stored_token(state, *doctor, "Connector verification failed: ");
+        }
+        return {};
+    }
+    auto list = run_connector_command(state, {"list"}, std::nullopt, seconds(20));
+    if (!list) {
+        return common::unexpected(std::move(list.error()));
+    }
+    if (list->failed || !names_plugin(*list, plugin)) {
+        return common::unexpected("The Connector did not report an installed " + plugin +
+                                  " integration.");
+    }
+    return {};
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+} // namespace
+
+Result<bool> list_connector_plugins(ServiceIntegrationState& state, std::string_view plugin) {
+    auto ran = run_connector_command(state, {"list"}, std::nullopt, seconds(20));
+    if (!ran) {
+        return common::unexpected(std::move(ran.error()));
+    }
+    if (ran->failed) {
+        return common::unexpected(
+            "Could not list installed Connector plugins: " +
+            redact_connector_output(connector_output_text(*ran), token_for_masking(state)));
+    }
+    return names_plugin(*ran, plugin);
+}
+
+Result<void> set_connector_agent_enabled(ServiceIntegrationState& state, std::string_view plugin,
+                                         bool enabled) {
+    if (!connector_present(state)) {
+        if (!enabled) {
+            return {};
+        }
+        return common::unexpected(std::string(k_connector_not_installed));
+    }
+    const std::string verb = enabled ? "enable" : "disable";
+    auto ran = run_connector_command(state, {verb, std::string(plugin)}, std::nullopt, seconds(30));
+    if (!ran) {
+        return common::unexpected(std::move(ran.error()));
+    }
+    if (ran->failed) {
+        // A plugin that is not there is already off; otherwise a record that never had a
+        // selection (which stands for codex) could never switch to another agent.
+        if (!enabled) {
+            const std::string lower = text::to_lower(connector_output_text(*ran));
+            if (lower.find("not installed") != std::string::npos ||
+                lower.find("not found") != std::string::npos) {
+                return {};
+            }
+        }
+        return fail_with_stored_token(
+            state, *ran, "Could not " + verb + " the " + std::string(plugin) + " integration: ");
+    }
+    return {};
+}
+
+Result<void> configure_connector(ServiceIntegrationState& state, std::string_view plugin,
+                                 const StoredIntegration& record, std::string_view token) {
+    // The connector takes the token only on its command line; the output is masked below.
+    auto ran =
+        run_connector_command(state,
+                              {"config", std::string(plugin), "edit", "--endpoint", record.endpoint,
+                               "--x-token", std::string(token), "--tag", "user_id=" + record.userId,
+                               "--tag", "user_name=" + record.userName},
+                              std::nullopt, seconds(30));
+    if (!ran) {
+        return common::unexpected(std::move(ran.error()));
+    }
+    if (ran->failed) {
+        return common::unexpected("Could not refresh the " + std::string(plugin) +
+                                  " integration configuration: " +
+                                  redact_connector_output(connector_output_text(*ran), token));
+    }
+    return {};
+}
+
+Result<ConnectorVersionReport> setup_enhanced_agents(ServiceIntegrationState& state,
+                                                     const StoredIntegration& record,
+                                                     std::string_view token) {
+    if (!connector_present(state)) {
+        return common::unexpected(std::string(k_install_before_enabling));
+    }
+    for (const auto& plugin : enhanced_connector_plugins(record)) {
+        if (auto done = setup_plugin(state, plugin, record, token); !done) {
+            return common::unexpected(std::move(done.error()));
+        }
+    }
+    return read_connector_version(state);
+}
+
+Result<IntegrationStatus>
+set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
+                     const std::optional<std::vector<std::string>>& provider_ids) {
+    const std::vector<std::string> requested =
+        provider_ids.value_or(std::vector<std::string>{"codex"});
+    auto copied = copy_record(state);
+    if (!copied) {
+        return common::unexpected(std::move(copied.error()));
+    }
+    StoredIntegration copy = std::move(*copied);
+    const auto previous_ids = copy.enhancedProviderIds;
+    const bool previous_enabled = copy.enhancedEnabled;
+    const bool previous_initialized = copy.enhancedProviderSelectionInitialized;
+    const auto previous_plugins = enhanced_connector_plugins(copy);
+
+    if (enabled) {
+        copy.enhancedProviderIds = normalize_provider_ids(requested);
+        copy.enhancedProviderSelectionInitialized = true;
+        if (copy.enhancedProviderIds.empty()) {
+            return common::unexpected(std::string(k_no_supported_agent));
+        }
+        if (copy.endpoint.empty() || copy.userId.empty() || copy.userName.empty()) {
+            return common::unexpected(std::string(k_save_configuration_first));
+        }
+        auto token = read_stored_token(state);
+        if (!token) {
+            return common::unexpected(std::move(token.error()));
+        }
+        if (!*token) {
+            return common::unexpected(std::string(k_save_configuration_first));
+        }
+    }
+    const auto plugins = enhanced_connector_plugins(copy);
+
+    bool restart_required = false;
+    std::optional<Result<ConnectorVersionReport>> outcome;
+    if (enabled) {
+        if (!connector_present(state)) {
+            restart_required = true;
+        } else {
+            for (const auto& plugin : plugins) {
+                auto listed = list_connector_plugins(state, plugin);
+                if (!listed || !*listed) {
+                    restart_required = true;
+                    break;
+                }
+            }
+        }
+        for (const auto& plugin : previous_plugins) {
+            if (!contains(plugins, plugin)) {
+                if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {
+                    return common::unexpected(std::move(off.error()));
+                }
+            }
+        }
+        auto token = read_stored_token(state);
+        if (!token) {
+            return common::unexpected(std::move(token.error()));
+        }
+        if (!*token) {
+            return common::unexpected(std::string(k_token_missing));
+        }
+        outcome = setup_enhanced_agents(state, copy, **token);
+    } else {
+        for (const auto& plugin : plugins) {
+            if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {
+                return common::unexpected(std::move(off.error()));
+            }
+        }
+    }
+
+    const std::uint64_t now = unix_time_seconds(*state.clock);
+    auto saved = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        if (outcome && !*outcome) {
+            record.enhancedEnabled = previous_enabled;
+            record.enhancedProviderIds = previous_ids;
+            record.enhancedProviderSelectionInitialized = previous_initialized;
+            record.lastEnhancedError = outcome->error();
+            if (auto written = write_stored_integration(state, record); !written) {
+                return written;
+            }
+            return common::unexpected(outcome->error());
+        }
+        record.enhancedEnabled = enabled;
+        record.enhancedProviderIds = copy.enhancedProviderIds;
+        record.enhancedProviderSelectionInitialized = copy.enhancedProviderSelectionInitialized;
+        record.lastEnhancedError.reset();
+        record.enhancedUpdateError.reset();
+        if (outcome) {
+            store_connector_version(record, **outcome);
+            record.enhancedLastCheckedAt = now;
+        }
+        return write_stored_integration(state, record);
+    });
+    if (!saved) {
+        return common::unexpected(std::move(saved.error()));
+    }
+    if (!*saved) {
+        return common::unexpected(std::move(saved->error()));
+    }
+    auto status = refresh_integration_status(state);
+    if (status) {
+        status->enhancedRestartRequired = restart_required;
+    }
+    return status;
+}
+
+} // namespace quenfold::integration
