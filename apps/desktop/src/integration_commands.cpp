@@ -167,6 +167,12 @@ BodyResult version_reply(integration::Result<integration::ConnectorVersionStatus
     return integration::connector_version_status_json(*status);
 }
 
+// Only the settings window, which offers them, may change the connection or run downloaded code.
+Command settings_only(Command command) {
+    command.settings_only = true;
+    return command;
+}
+
 // A command over the state and the page arguments read by `read`; `reply` writes the body's
 // result.
 template <class Read, class Body, class Reply = decltype(&status_reply)>
@@ -232,7 +238,7 @@ void register_integration_commands(CommandTable& table) {
         [](ServiceIntegrationState& s, const std::vector<std::string>& ids) {
             return integration::migrate_collection_controls(s, ids);
         }));
-    table.add(state_command(
+    table.add(settings_only(state_command(
         "integration_set_enhanced_enabled", k_integration_update_task_failed,
         [](const ArgReader& args)
             -> ArgResult<std::pair<bool, std::optional<std::vector<std::string>>>> {
@@ -249,7 +255,7 @@ void register_integration_commands(CommandTable& table) {
         [](ServiceIntegrationState& s,
            const std::pair<bool, std::optional<std::vector<std::string>>>& a) {
             return integration::set_enhanced_enabled(s, a.first, a.second);
-        }));
+        })));
     table.add(state_command(
         "integration_refresh_enhanced_version", k_connector_version_task_failed,
         [](const ArgReader& args) { return args.boolean("force"); },
@@ -257,13 +263,13 @@ void register_integration_commands(CommandTable& table) {
             return integration::refresh_enhanced_version(s, force);
         },
         &version_reply));
-    table.add(state_command(
+    table.add(settings_only(state_command(
         "integration_update_enhanced_connector", k_connector_update_task_failed,
         [](const ArgReader&) -> ArgResult<std::monostate> { return std::monostate{}; },
         [](ServiceIntegrationState& s, std::monostate) {
             return integration::update_enhanced_connector(s);
         },
-        &version_reply));
+        &version_reply)));
     table.add({"integration_status", Answered::on_pool, k_integration_status_task_failed,
                [](const CommandInputs& in) -> ArgResult<CommandRun> {
                    return in.state<ServiceIntegrationState>("state").map(

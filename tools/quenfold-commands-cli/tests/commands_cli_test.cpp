@@ -330,6 +330,72 @@ TEST(CommandsCli, IntegrationCommandsRunTheManagedConnector) {
 
 } // namespace
 
+TEST(CommandsCli, EnhancedCommandsSetUpAgentsAndUpdateTheConnector) {
+    quenfold::testing::TempDir home;
+    const auto data = home.path() / ".local/share/com.brevane.quenfold";
+    std::filesystem::create_directories(data / "connector/current/bin");
+    std::filesystem::copy_file(QF_FAKE_TETHERMILL, data / "connector/current/bin/tethermill");
+    home.write_file(".local/share/com.brevane.quenfold/service-integration.json",
+                    R"({"endpoint":"https://ingest.example","userId":"u-1","userName":"Dana",)"
+                    R"("basicEnabled":true})");
+    home.write_file(".local/share/com.brevane.quenfold/service-integration.token", "tok-9");
+    const auto plugins = home.write_file(
+        "plugins.json", R"({"version":"1.4.0","latest":"1.5.0","doctor":true,"plugins":{}})");
+    const CliRun run = run_cli_in_turns(
+        {R"({"command":"integration_set_enhanced_enabled","args":{"enabled":true},)"
+         R"("window":"tray-panel"})",
+         R"({"command":"integration_migrate_collection_controls",)"
+         R"("args":{"providerIds":["codex","claude"]}})",
+         R"({"command":"integration_set_enhanced_enabled","window":"settings",)"
+         R"("args":{"enabled":true,"providerIds":["claude"]}})",
+         R"({"command":"integration_set_collection_provider_ids",)"
+         R"("args":{"kind":"enhanced","providerIds":["claude","codex"]}})",
+         R"({"command":"integration_refresh_enhanced_version","args":{"force":false}})",
+         R"({"command":"integration_update_enhanced_connector","window":"settings"})",
+         R"({"command":"integration_set_collection_provider_ids",)"
+         R"("args":{"kind":"basic","providerIds":[]}})",
+         R"({"command":"integration_set_collection_provider_ids","args":{"providerIds":[]}})"},
+        home, {{"QF_FAKE_TETHERMILL_STATE", plugins.string()}});
+    ASSERT_EQ(run.lines.size(), 8u) << testing::PrintToString(run.lines);
+    auto ok = [&](const char* id) {
+        return qc::parse_json(run.by_id.at(id)).value().at("ok");
+    };
+
+    EXPECT_EQ(run.by_id.at("1"), R"({"id":1,"error":"Command `integration_set_enhanced_enabled` )"
+                                 R"(can be used only from the settings window."})");
+    EXPECT_EQ(ok("2").at("basicProviderIds"), nlohmann::json({"codex", "claude_code"}));
+    const auto enabled = ok("3");
+    EXPECT_EQ(enabled.at("enhancedState"), "active");
+    EXPECT_EQ(enabled.at("enhancedProviderIds"), nlohmann::json({"claude_code"}));
+    EXPECT_EQ(enabled.at("enhancedRestartRequired"), true);
+    const auto added = ok("4");
+    EXPECT_EQ(added.at("enhancedProviderIds"), nlohmann::json({"claude_code", "codex"}));
+    EXPECT_EQ(added.at("enhancedRestartRequired"), true);
+    EXPECT_EQ(added.at("enhancedVersionAvailability"), "update_available");
+    // Checked moments ago by the setup: answered from the record.
+    EXPECT_EQ(ok("5").at("enhancedVersion"), "1.4.0");
+    const auto updated = ok("6");
+    EXPECT_EQ(updated.at("enhancedVersion"), "1.5.0");
+    EXPECT_EQ(updated.at("enhancedVersionAvailability"), "up_to_date");
+    EXPECT_EQ(updated.at("enhancedUpdateError"), nullptr);
+    EXPECT_EQ(ok("7").at("basicEnabled"), false);
+    EXPECT_EQ(run.by_id.at("8"),
+              R"({"id":8,"error":"invalid args `kind` for command )"
+              R"(`integration_set_collection_provider_ids`: command )"
+              R"(integration_set_collection_provider_ids missing required key kind"})");
+
+    const auto connector = qc::parse_json(quenfold::testing::read_file(plugins)).value();
+    for (const char* plugin : {"codex", "claude"}) {
+        EXPECT_EQ(connector["plugins"][plugin]["enabled"], true) << plugin;
+        EXPECT_EQ(connector["plugins"][plugin]["config"]["x-token"], "tok-9") << plugin;
+    }
+    const auto stored =
+        qc::parse_json(quenfold::testing::read_file(data / "service-integration.json")).value();
+    EXPECT_EQ(stored.at("enhancedEnabled"), true);
+    EXPECT_EQ(stored.at("enhancedVersion"), "1.5.0");
+    EXPECT_EQ(stored.at("basicProviderIds"), nlohmann::json::array());
+}
+
 TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
     quenfold::testing::HttpsServer server;
     std::mutex mutex;
