@@ -4,6 +4,9 @@
 
 #include "connected.hpp"
 
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace qi = quenfold::integration;
@@ -292,6 +295,49 @@ TEST(EnhancedSwitch, APoisonedStateLockRejects) {
               "Service Integration state lock was poisoned.");
     EXPECT_EQ(qi::refresh_enhanced_version(*e.state, true).error(),
               "Service Integration state lock was poisoned.");
+}
+
+} // namespace
+
+namespace {
+
+// Changes saved by another command while the connector work waits or runs survive the save of
+// the outcome.
+TEST(EnhancedCommands, KeepWhatAnotherCommandSavedDuringTheConnectorWork) {
+    using Run = std::function<bool(qi::ServiceIntegrationState&)>;
+    const std::vector<std::pair<std::string, Run>> cases = {
+        {"switch on",
+         [](qi::ServiceIntegrationState& s) {
+             return qi::set_enhanced_enabled(s, true, std::nullopt).has_value();
+         }},
+        {"add an agent",
+         [](qi::ServiceIntegrationState& s) {
+             return qi::set_collection_provider_ids(s, "enhanced", {"codex"}).has_value();
+         }},
+        {"refresh the version",
+         [](qi::ServiceIntegrationState& s) {
+             return qi::refresh_enhanced_version(s, true).has_value();
+         }},
+        {"update the connector",
+         [](qi::ServiceIntegrationState& s) {
+             return qi::update_enhanced_connector(s).has_value();
+         }},
+    };
+    for (const auto& [label, run] : cases) {
+        Enhanced e;
+        std::thread command;
+        // Holding the connector lock keeps the command at its first run, after its copy of the
+        // record was taken.
+        ASSERT_TRUE(e.state->connector_process_lock.with([&](std::monostate&) {
+            command = std::thread([&, run = run] { EXPECT_TRUE(run(*e.state)) << label; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            e.change([](qi::StoredIntegration& r) { r.lastBasicError = "saved meanwhile"; });
+        }));
+        command.join();
+        EXPECT_FALSE(e.fx.runs().empty()) << label;
+        EXPECT_EQ(e.on_disk().lastBasicError, "saved meanwhile") << label;
+        EXPECT_EQ(e.in_memory().lastBasicError, "saved meanwhile") << label;
+    }
 }
 
 } // namespace
