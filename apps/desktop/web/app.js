@@ -16,14 +16,6 @@
   const FAILED = ["failed", "error", "errored", "aborted"];
   const REMEMBERED_LIMIT = 200;
 
-  const notificationDefaults = Object.freeze({
-    enabled: false,
-    webhookUrl: "",
-    thresholdMinutes: 5,
-    signatureVerificationEnabled: false,
-    signingSecret: "",
-  });
-
   function errorText(error) {
     if (typeof error === "string") {
       return error;
@@ -348,59 +340,12 @@
     invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
   }
 
-  // The webhook URL and the signing secret never reach the log, even inside a failure text.
   function masked(message, settings) {
-    let out = message;
-    for (const secret of [settings && settings.webhookUrl, settings && settings.signingSecret]) {
-      if (typeof secret === "string" && secret.trim() !== "") {
-        out = out.split(secret).join("[REDACTED]");
-      }
-    }
-    return out;
+    return window.QuenfoldNotificationSettings.masked(message, settings);
   }
 
-  // Reads the notification settings: the plain fields from local storage, the webhook URL and
-  // the secret from the protected file. Credentials still found in local storage (older builds
-  // kept them there) are moved into the file first. Never rejects: a failed credentials read
-  // gives empty credentials and the failure text in `error`.
-  async function savedNotifications() {
-    let record = {};
-    try {
-      const parsed = JSON.parse(window.localStorage.getItem("notificationSettings") ?? "{}");
-      record = isRecord(parsed) ? parsed : {};
-    } catch (error) {
-      record = {};
-    }
-    const settings = Object.assign({}, notificationDefaults, record);
-    if ("webhookUrl" in record || "signingSecret" in record) {
-      const credentials = { webhookUrl: text(record.webhookUrl), signingSecret: text(record.signingSecret) };
-      try {
-        await invoke("save_notification_credentials", credentials);
-        window.localStorage.setItem("notificationSettings", JSON.stringify({
-          enabled: settings.enabled,
-          thresholdMinutes: settings.thresholdMinutes,
-          signatureVerificationEnabled: settings.signatureVerificationEnabled,
-        }));
-      } catch (error) {
-        // Left in place: the move is tried again at the next reading.
-      }
-      return { settings: Object.assign(settings, credentials) };
-    }
-    try {
-      const reply = await invoke("read_notification_credentials");
-      const file = isRecord(reply) ? reply : {};
-      return {
-        settings: Object.assign(settings, {
-          webhookUrl: text(file.webhookUrl),
-          signingSecret: text(file.signingSecret),
-        }),
-      };
-    } catch (error) {
-      return {
-        settings: Object.assign(settings, { webhookUrl: "", signingSecret: "" }),
-        error: errorText(error),
-      };
-    }
+  function savedNotifications() {
+    return window.QuenfoldNotificationSettings.savedNotifications(invoke);
   }
 
   async function sendNotification(message) {

@@ -2,13 +2,26 @@
 
 // The settings window: created hidden at program start and never reloaded, so its state lasts for
 // the life of the process. Native code shows it through `showQuenfoldSettingsSection('general')`.
+//
+// Larger sections live in their own scripts, loaded before this one, and register themselves on
+// `window.QuenfoldSettingsSections` under their section name ("notifications", "service"). Every
+// member is optional; the frame calls them at fixed points:
+//   init(frame)  once, before anything else runs: attach control handlers; `frame` gives the
+//                shared helpers (invoke, engine, log, hide, errorText, isRecord, capabilities)
+//   render()     after the capabilities arrive, after a language or theme change, at the end of
+//                start-up: draw from held state
+//   start()      the section's start-up step; its place in the order is the frame's (see start)
+//   show()       the section became the visible one
+//   leave()      another section became visible, or the window is being hidden
+//   focus()      the window gained focus
 (function () {
   const ui = window.QuenfoldUI;
+  const sections = window.QuenfoldSettingsSections || {};
   document.documentElement.dataset.page = "settings";
 
   // ---- model: plain data in, plain data out --------------------------------------------------
 
-  const SECTIONS = ["general", "agents", "about"];
+  const SECTIONS = ["general", "agents", "notifications", "service", "about"];
   const COLLECTION_IDS = ["codex", "claude_code", "workbuddy"];
 
   function isRecord(value) {
@@ -473,8 +486,27 @@
 
   // ---- frame
 
+  // Calls a registered section's hook; a section without it is skipped.
+  function sectionHook(name, hook) {
+    const section = sections[name];
+    if (section && typeof section[hook] === "function") {
+      return section[hook]();
+    }
+    return undefined;
+  }
+
+  function renderSections() {
+    sectionHook("notifications", "render");
+    sectionHook("service", "render");
+  }
+
   function showSettingsSection(name) {
     const section = SECTIONS.includes(name) ? name : "general";
+    for (const other of Object.keys(sections)) {
+      if (other !== section) {
+        sectionHook(other, "leave");
+      }
+    }
     for (const button of view.nav) {
       const active = button.dataset.section === section;
       button.classList.toggle("active", active);
@@ -493,10 +525,15 @@
       loadAgents(false);
     } else if (section === "about") {
       checkForUpdate(false);
+    } else {
+      sectionHook(section, "show");
     }
   }
 
   function hideSettingsWindow() {
+    for (const name of Object.keys(sections)) {
+      sectionHook(name, "leave");
+    }
     return invoke("hide_auxiliary_window", { label: "settings" });
   }
 
@@ -819,6 +856,23 @@
     if (state.providers) {
       renderAgentSettings();
     }
+    renderSections();
+  }
+
+  const frame = Object.freeze({
+    invoke,
+    engine,
+    log,
+    hide: () => hideSettingsWindow(),
+    errorText,
+    isRecord,
+    capabilities: () => state.capabilities,
+  });
+  for (const name of Object.keys(sections)) {
+    const section = sections[name];
+    if (section && typeof section.init === "function") {
+      section.init(frame);
+    }
   }
 
   for (const button of view.nav) {
@@ -918,6 +972,8 @@
   });
   window.addEventListener("focus", () => {
     readLaunchAtLogin();
+    sectionHook("notifications", "focus");
+    sectionHook("service", "focus");
   });
   window.addEventListener("quenfold-preferences", redrawForPreferences);
   window.addEventListener("error", (event) => {
@@ -964,6 +1020,7 @@
     renderPreferencePickers();
     renderTrayBadgeSettings();
     renderAgentTexts();
+    sectionHook("service", "render");
     try {
       const info = await invoke("desktop_app_info");
       if (isRecord(info) && info.version) {
@@ -982,8 +1039,16 @@
     }
     renderAppUpdateStatus();
     loadLogPath();
+    sectionHook("notifications", "start");
+    try {
+      await sectionHook("service", "start");
+    } catch (error) {
+      console.warn("service integration start-up failed:", errorText(error));
+    }
     readLaunchAtLogin();
+    sectionHook("notifications", "focus");
     await loadAgents(false);
+    sectionHook("service", "render");
   }
 
   start();

@@ -39,6 +39,9 @@ const AssetCase k_assets[] = {
     {"/codex-logo.svg", "image/svg+xml"},
     {"/claude-code-logo.svg", "image/svg+xml"},
     {"/workbuddy-logo.svg", "image/svg+xml"},
+    {"/notification-settings.js", "text/javascript"},
+    {"/settings-notifications.js", "text/javascript"},
+    {"/settings-integration.js", "text/javascript"},
 };
 
 std::vector<std::uint8_t> source_file(std::string_view path) {

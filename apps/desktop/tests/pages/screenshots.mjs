@@ -80,7 +80,7 @@ const pages = [
     script: "window.activateQuenfoldHistory()", clicks, hover,
   })),
   // The settings window on each built section.
-  ...["general", "agents", "about"].map((section) => ({
+  ...["general", "agents", "notifications", "about"].map((section) => ({
     name: "settings-" + section, path: "/settings.html", width: 900, height: 880, transparent: false,
     clicks: section === "general" ? [] : [`.nav-button[data-section="${section}"]`],
   })),

@@ -175,7 +175,8 @@ test("the window title, sections, Escape and the log path", async () => {
 
 test("agents load in parallel, migrate once and initialise the lists", async () => {
   const page = await open();
-  const engineCalls = page.bridge.calls.filter((c) => c.command === "engine_request").map((c) => c.args.method);
+  const engineCalls = page.bridge.calls.filter((c) => c.command === "engine_request" && c.args.method !== "health")
+    .map((c) => c.args.method);
   assert.deepEqual(engineCalls.slice(0, 2).sort(), ["claude.statusline.status", "providers.list"]);
   assert.deepEqual(page.bridge.calls.find((c) => c.command === "integration_migrate_collection_controls").args,
     { providerIds: ["claude_code", "codex"] });
