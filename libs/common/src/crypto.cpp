@@ -68,36 +68,82 @@ std::string base64_encode(std::string_view data) {
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
+namespace {
+
+// The symbol's value in the form's alphabet, or -1.
+int base64_value(unsigned char c, Base64Form form) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool alnum =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        const bool pad =
-            c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-        if (!alnum && c != '+' && c != '/' && !pad) {
-            return std::nullopt;
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    const bool url = form == Base64Form::UrlUnpadded;
+    if (c == (url ? '-' : '+')) {
+        return 62;
+    }
+    if (c == (url ? '_' : '/')) {
+        return 63;
+    }
+    return -1;
+}
+
+std::string symbol_at(std::string_view text, std::size_t i) {
+    return std::to_string(static_cast<unsigned char>(text[i])) + ", offset " + std::to_string(i) +
+           ".";
+}
+
+} // namespace
+
+Result<std::string, std::string> base64_decode(std::string_view text, Base64Form form) {
+    if (text.size() % 4 == 1) {
+        return unexpected("Invalid input length: " + std::to_string(text.size()));
+    }
+    std::size_t pads = 0;
+    if (form == Base64Form::Padded) {
+        while (pads < text.size() && text[text.size() - 1 - pads] == '=') {
+            ++pads;
         }
     }
-    std::string out(3 * text.size() / 4, '\0');
+    const std::size_t data_len = text.size() - pads;
+    for (std::size_t i = 0; i < data_len; ++i) {
+        if (base64_value(static_cast<unsigned char>(text[i]), form) < 0) {
+            return unexpected("Invalid symbol " + symbol_at(text, i));
+        }
+    }
+    // Padding: only at the end, at most two, completing the last group.
+    if (form == Base64Form::Padded &&
+        (text.size() % 4 != 0 || pads > 2 || (pads > 0 && data_len % 4 + pads != 4))) {
+        return unexpected(std::string("Invalid padding"));
+    }
+    // Canonical: the bits the last symbol carries beyond the last byte are zero.
+    const int spare_bits = data_len % 4 == 2 ? 4 : (data_len % 4 == 3 ? 2 : 0);
+    if (spare_bits > 0 && (base64_value(static_cast<unsigned char>(text[data_len - 1]), form) &
+                           ((1 << spare_bits) - 1)) != 0) {
+        return unexpected("Invalid last symbol " + symbol_at(text, data_len - 1));
+    }
+
+    // Checked; OpenSSL decodes the standard, padded spelling.
+    std::string standard(text.substr(0, data_len));
+    if (form == Base64Form::UrlUnpadded) {
+        for (char& c : standard) {
+            c = c == '-' ? '+' : (c == '_' ? '/' : c);
+        }
+    }
+    const std::size_t missing = (4 - data_len % 4) % 4;
+    standard.append(missing, '=');
+    std::string out(3 * standard.size() / 4, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(standard.data()),
+                                  static_cast<int>(standard.size()));
     if (n < 0) {
-        return std::nullopt;
+        return unexpected(std::string("Invalid padding"));
     }
     // EVP_DecodeBlock counts padding as zero bytes.
-    std::size_t size = static_cast<std::size_t>(n);
-    if (!text.empty() && text.back() == '=') {
-        --size;
-        if (text[text.size() - 2] == '=') {
-            --size;
-        }
-    }
-    out.resize(size);
+    out.resize(static_cast<std::size_t>(n) - missing);
     return out;
 }
 

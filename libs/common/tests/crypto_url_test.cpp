@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qc = quenfold::common;
 
 namespace {
@@ -20,21 +24,56 @@ TEST(Crypto, KnownDigestsAndBase64) {
     EXPECT_EQ(qc::to_hex(qc::hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 
-    struct Case {
-        std::string plain;
-        std::string encoded;
-    };
-    const Case cases[] = {{"", ""},
-                          {"f", "Zg=="},
-                          {"fo", "Zm8="},
-                          {"foo", "Zm9v"},
-                          {std::string("\0\xff", 2), "AP8="}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(qc::base64_encode(c.plain), c.encoded);
-        EXPECT_EQ(qc::base64_decode(c.encoded), c.plain) << c.encoded;
+    for (const auto& [plain, encoded] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {{"\0\xff", 2}, "AP8="}}) {
+        EXPECT_EQ(qc::base64_encode(plain), encoded);
+        EXPECT_EQ(qc::base64_decode(encoded), plain) << encoded;
     }
-    for (const char* bad : {"Zg=", "Z===", "Zm9v\n", "Zm 9", "=Zm9", "Zg=a"}) {
-        EXPECT_EQ(qc::base64_decode(bad), std::nullopt) << bad;
+}
+
+TEST(Crypto, Base64DecodesStrictlyInBothForms) {
+    using qc::Base64Form;
+    struct Case {
+        Base64Form form;
+        std::string input;
+        std::string expected; // decoded bytes, or "!" + error text
+    };
+    const Case cases[] = {
+        {Base64Form::Padded, "", ""},
+        {Base64Form::Padded, "QQ==", "A"},
+        {Base64Form::Padded, "QUI=", "AB"},
+        {Base64Form::Padded, "QUJD", "ABC"},
+        {Base64Form::Padded, "+/+/", "\xfb\xff\xbf"},
+        {Base64Form::Padded, "QUJDRA", "!Invalid padding"},
+        {Base64Form::Padded, "Zg=", "!Invalid padding"},
+        {Base64Form::Padded, "Q===", "!Invalid padding"},
+        {Base64Form::Padded, "QUJDR", "!Invalid input length: 5"},
+        {Base64Form::Padded, "Zm9v\n", "!Invalid input length: 5"},
+        {Base64Form::Padded, "QU*D", "!Invalid symbol 42, offset 2."},
+        {Base64Form::Padded, "QQ=A", "!Invalid symbol 61, offset 2."},
+        {Base64Form::Padded, "=Zm9", "!Invalid symbol 61, offset 0."},
+        {Base64Form::Padded, "Zm 9", "!Invalid symbol 32, offset 2."},
+        {Base64Form::Padded, "QUJ\n", "!Invalid symbol 10, offset 3."},
+        {Base64Form::Padded, "-_-_", "!Invalid symbol 45, offset 0."},
+        {Base64Form::Padded, "QR==", "!Invalid last symbol 82, offset 1."},
+        {Base64Form::Padded, "QUJ=", "!Invalid last symbol 74, offset 2."},
+        // As JWT segments are written.
+        {Base64Form::UrlUnpadded, "", ""},
+        {Base64Form::UrlUnpadded, "QQ", "A"},
+        {Base64Form::UrlUnpadded, "QUI", "AB"},
+        {Base64Form::UrlUnpadded, "QUJDRA", "ABCD"},
+        {Base64Form::UrlUnpadded, "-_-_", "\xfb\xff\xbf"},
+        {Base64Form::UrlUnpadded, "QUJDR", "!Invalid input length: 5"},
+        {Base64Form::UrlUnpadded, "QQ==", "!Invalid symbol 61, offset 2."},
+        {Base64Form::UrlUnpadded, "+/+/", "!Invalid symbol 43, offset 0."},
+        {Base64Form::UrlUnpadded, "e30+", "!Invalid symbol 43, offset 3."},
+        {Base64Form::UrlUnpadded, "e31", "!Invalid last symbol 49, offset 2."},
+        {Base64Form::UrlUnpadded, "QR", "!Invalid last symbol 82, offset 1."},
+    };
+    for (const auto& c : cases) {
+        const auto out = qc::base64_decode(c.input, c.form);
+        EXPECT_EQ(out ? *out : "!" + out.error(), c.expected)
+            << c.input << (c.form == Base64Form::Padded ? " padded" : " url");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <quenfold/common/crypto.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -25,25 +26,6 @@ constexpr Candidate k_candidates[] = {
     {PackageManagerKind::Yum, "usr/bin/yum"},        {PackageManagerKind::Yum, "bin/yum"},
     {PackageManagerKind::Zypper, "usr/bin/zypper"},  {PackageManagerKind::Zypper, "bin/zypper"},
 };
-
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -119,48 +101,6 @@ std::string_view build_architecture() {
 #endif
 }
 
-Result<std::string> decode_base64(std::string_view text) {
-    if (text.size() % 4 == 1) {
-        return tl::unexpected("Invalid input length: " + std::to_string(text.size()));
-    }
-    // Padding: only at the end, at most two, completing the last quad.
-    std::size_t pads = 0;
-    while (pads < text.size() && text[text.size() - 1 - pads] == '=') {
-        ++pads;
-    }
-    const std::size_t data_len = text.size() - pads;
-    for (std::size_t i = 0; i < data_len; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (base64_value(c) < 0) {
-            return tl::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
-                                  std::to_string(i) + ".");
-        }
-    }
-    if (text.size() % 4 != 0 || pads > 2 || (pads > 0 && data_len % 4 + pads != 4)) {
-        return tl::unexpected(std::string("Invalid padding"));
-    }
-    std::string out;
-    out.reserve(data_len * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < data_len; ++i) {
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-        }
-    }
-    // Canonical form: the bits left over in the last symbol are zero.
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
-        const std::size_t last = data_len - 1;
-        return tl::unexpected("Invalid last symbol " +
-                              std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
-                              std::to_string(last) + ".");
-    }
-    return out;
-}
-
 std::optional<std::string> utf8_error(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const common::Utf8Char c = common::decode_utf8(bytes, i);
@@ -183,7 +123,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     if (lines.size() != 2 || !lines[0].starts_with(k_untrusted_prefix)) {
         return tl::unexpected(std::string(k_invalid_encoding));
     }
-    auto bytes = decode_base64(lines[1]);
+    auto bytes = common::base64_decode(lines[1]);
     if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed") {
         return tl::unexpected(std::string(k_invalid_encoding));
     }
@@ -198,7 +138,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     if (lines.size() != 4 || !lines[0].starts_with(k_untrusted_prefix)) {
         return tl::unexpected(std::string(k_invalid_encoding));
     }
-    auto sig = decode_base64(lines[1]);
+    auto sig = common::base64_decode(lines[1]);
     if (!sig || sig->size() != 74) {
         return tl::unexpected(std::string(k_invalid_encoding));
     }
@@ -209,7 +149,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     if (!lines[2].starts_with(k_trusted_prefix)) {
         return tl::unexpected(std::string(k_invalid_encoding));
     }
-    auto global = decode_base64(lines[3]);
+    auto global = common::base64_decode(lines[3]);
     if (!global || global->size() != 64) {
         return tl::unexpected(std::string(k_invalid_encoding));
     }
@@ -224,7 +164,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 
 Result<DecodedSignature> decode_update_signature(std::string_view public_key_base64,
                                                  const UpdateArtifact& artifact) {
-    auto key_text = decode_base64(public_key_base64);
+    auto key_text = common::base64_decode(public_key_base64);
     if (!key_text) {
         return tl::unexpected("Could not decode the update public key: " + key_text.error());
     }
@@ -238,7 +178,7 @@ Result<DecodedSignature> decode_update_signature(std::string_view public_key_bas
     if (!artifact.signature) {
         return tl::unexpected(std::string("The Linux update signature is missing."));
     }
-    auto sig_text = decode_base64(*artifact.signature);
+    auto sig_text = common::base64_decode(*artifact.signature);
     if (!sig_text) {
         return tl::unexpected("Could not decode the update signature: " + sig_text.error());
     }

@@ -64,11 +64,6 @@ struct DecodedSignature {
     MinisignSignature signature;
 };
 
-// Base64 (standard alphabet, canonical padding) with the decoder's texts: "Invalid symbol
-// {byte}, offset {index}.", "Invalid input length: {length}", "Invalid last symbol {byte}, offset
-// {index}.", "Invalid padding".
-Result<std::string> decode_base64(std::string_view text);
-
 // Nothing for valid UTF-8; else "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}".
 std::optional<std::string> utf8_error(std::string_view bytes);

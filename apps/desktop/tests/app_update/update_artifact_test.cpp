@@ -33,7 +33,7 @@ qa::Result<void> stream_verify(const std::string& public_key, const std::string&
 }
 
 std::string with_trusted_comment(const std::string& signature_b64, const std::string& comment) {
-    std::string text = *qa::decode_base64(signature_b64);
+    std::string text = *quenfold::common::base64_decode(signature_b64);
     const auto start = text.find("\ntrusted comment: ") + 1;
     const auto end = text.find('\n', start);
     text.replace(start, end - start, "trusted comment: " + comment);
@@ -72,30 +72,7 @@ TEST(UpdateSignature, MinisignSignaturesVerifyOnlyForTheRightKeyBytesAndComment)
               "begin: The signature was created with a different key than the one provided");
 }
 
-TEST(UpdateSignature, Base64AndUtf8Texts) {
-    struct Case {
-        std::string input;
-        std::string expected; // decoded bytes, or "!" + error text
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"QQ==", "A"},
-        {"QUI=", "AB"},
-        {"QUJD", "ABC"},
-        {"QUJDRA", "!Invalid padding"},
-        {"QUJDR", "!Invalid input length: 5"},
-        {"QU*D", "!Invalid symbol 42, offset 2."},
-        {"QQ=A", "!Invalid symbol 61, offset 2."},
-        {"QR==", "!Invalid last symbol 82, offset 1."},
-        {"QUJ\n", "!Invalid symbol 10, offset 3."},
-        {"Q===", "!Invalid padding"},
-    };
-    for (const auto& c : cases) {
-        auto out = qa::decode_base64(c.input);
-        const std::string got = out ? *out : "!" + out.error();
-        EXPECT_EQ(got, c.expected) << c.input;
-    }
-
+TEST(UpdateSignature, Utf8Texts) {
     const std::pair<std::string, std::string> utf8[] = {
         {"plain", ""},
         {"caf\xc3\xa9", ""},
@@ -150,7 +127,7 @@ TEST(UpdateSignature, DecodingSentencesInOrder) {
     std::string text = key.signature_text(file);
     const auto line = text.find('\n') + 1;
     const auto end = text.find('\n', line);
-    std::string raw = *qa::decode_base64(text.substr(line, end - line));
+    std::string raw = *quenfold::common::base64_decode(text.substr(line, end - line));
     raw[0] = 'X';
     text.replace(line, end - line, base64_encode(raw));
     qa::UpdateArtifact artifact;

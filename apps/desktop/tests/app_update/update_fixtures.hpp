@@ -41,7 +41,7 @@ class MinisignKey {
         return common::base64_encode(testing::read_file(sig));
     }
     std::string signature_text(const std::filesystem::path& file, bool legacy = false) const {
-        return *decode_base64(sign(file, legacy));
+        return *common::base64_decode(sign(file, legacy));
     }
 
   private:

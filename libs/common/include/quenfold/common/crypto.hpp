@@ -2,9 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include <quenfold/common/result.hpp>
 
 namespace quenfold::common {
 
@@ -34,7 +35,15 @@ std::string to_hex(const Digest256& digest);
 
 // Standard alphabet with padding.
 std::string base64_encode(std::string_view data);
-// Standard alphabet; padding required; no whitespace. nullopt on bad input.
-std::optional<std::string> base64_decode(std::string_view text);
+
+// How a base64 text is written: the standard alphabet padded with "=" to whole groups of four,
+// or the URL-safe alphabet ("-" and "_") without padding, as JWT segments are.
+enum class Base64Form { Padded, UrlUnpadded };
+
+// Strict: the form's alphabet only (no whitespace), canonical padding, no stray bits in the last
+// symbol. The bytes, or why not: "Invalid input length: {length}", "Invalid symbol {byte},
+// offset {index}.", "Invalid padding" or "Invalid last symbol {byte}, offset {index}.".
+Result<std::string, std::string> base64_decode(std::string_view text,
+                                               Base64Form form = Base64Form::Padded);
 
 } // namespace quenfold::common
