@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <httplib.h>
+
+#include <quenfold/common/crypto.hpp>
+#include <quenfold/testing/https_server.hpp>
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
@@ -342,6 +346,87 @@ TEST_F(HistoryGuiTest, ShowTokenHistoryOpensTheWindowOnThatProvidersData) {
                               "cards": ["2026-03-08", "2026-03-01"], "total": "800 tokens"})"));
     EXPECT_EQ(history.is_visible().value_or(false), true);
     EXPECT_EQ(tray.is_visible().value_or(true), false);
+}
+
+// An update host on loopback that offers a newer version: a check started from another window
+// reaches the settings window's About section only through the updater's status events.
+class AboutUpdateGuiTest : public AppGuiTest {
+  protected:
+    void SetUp() override {
+        // Only its form is checked before a download, so any well-formed signature will do.
+        const std::string signature = quenfold::common::base64_encode(
+            "untrusted comment: signature\n" +
+            quenfold::common::base64_encode("ED" + std::string(72, '\x01')) +
+            "\ntrusted comment: timestamp:1 file:pkg\n" +
+            quenfold::common::base64_encode(std::string(64, '\x02')) + "\n");
+        const json manifest = {{"schemaVersion", 1},
+                               {"version", "v0.1.14"},
+                               {"buildNumber", "202612170001"},
+                               {"publishedAt", "2026-12-17T00:00:00Z"},
+                               {"notes", "Fixes."},
+                               {"artifacts",
+                                {{"linux-x86_64-deb",
+                                  {{"url", "https://127.0.0.1/q.deb"},
+                                   {"sha256", std::string(64, 'a')},
+                                   {"format", "deb"},
+                                   {"signature", signature}}}}}};
+        m_host.server().Get(
+            "/fennow/quenfold/latest.json",
+            [body = manifest.dump()](const httplib::Request&, httplib::Response& response) {
+                response.set_content(body, "application/json");
+            });
+        ::setenv("QUENFOLD_UPDATE_ORIGIN", m_host.base_url().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", m_host.ca_file().c_str(), 1);
+        AppGuiTest::SetUp();
+    }
+    void TearDown() override {
+        ::unsetenv("QUENFOLD_UPDATE_ORIGIN");
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    quenfold::testing::HttpsServer m_host;
+};
+
+TEST_F(AboutUpdateGuiTest, AnUpdateStatusEventFromTheUpdaterChangesTheAboutSection) {
+    const auto main = window("main");
+    const auto settings = window("settings");
+    ASSERT_TRUE(page_ready(main));
+    ASSERT_TRUE(page_ready(settings));
+    // The section stays closed: opening it would start a check of the page's own.
+    const std::string about =
+        "JSON.stringify({button: document.getElementById('update-button').textContent,"
+        " state: document.getElementById('update-button').dataset.state || null,"
+        " primary: document.getElementById('update-button').classList.contains('primary-button'),"
+        " detail: document.getElementById('update-detail').textContent,"
+        " latest: document.getElementById('latest-note').hidden ? null :"
+        " document.getElementById('latest-note').textContent})";
+    const json idle = json::parse(R"({"button": "Check for updates", "state": "idle",
+        "primary": false, "detail": "", "latest": null})");
+    std::optional<json> seen;
+    ASSERT_TRUE(run_until(
+        [&] {
+            auto value = evaluate(settings, about);
+            seen = value && value->is_string() ? json::parse(value->get<std::string>()) : json();
+            return *seen == idle;
+        },
+        15s))
+        << (seen ? seen->dump() : "no answer");
+
+    // The check runs for the main window; the settings page hears of it only by the event.
+    auto checked = invoke(main, "app_update_check", {{"force", true}});
+    ASSERT_TRUE(checked);
+    ASSERT_EQ((*checked)["ok"].value("state", ""), "update_available") << checked->dump();
+    const json available = json::parse(R"({"button": "Update", "state": "update_available",
+        "primary": true, "detail": "A new version is ready to download.",
+        "latest": "Latest version: v0.1.14"})");
+    EXPECT_TRUE(run_until(
+        [&] {
+            auto value = evaluate(settings, about);
+            seen = value && value->is_string() ? json::parse(value->get<std::string>()) : json();
+            return *seen == available;
+        },
+        15s))
+        << (seen ? seen->dump() : "no answer");
 }
 
 } // namespace
