@@ -93,6 +93,21 @@ int main(int argc, char** argv) {
     if (!centre) {
         return fail("the tray icon did not settle in the tray");
     }
+    // A person clicks some moments after start-up: by then the hidden panel has drawn the cards
+    // its start-up read brought (a click before that waits for the agents' first collection).
+    const auto cards_drawn = [&] {
+        auto count =
+            evaluate(panel, "document.querySelectorAll('#agent-cards .agent-card').length");
+        return count && count->is_number() && count->get<int>() >= 2;
+    };
+    const double loaded = now_ms();
+    if (!run_until(cards_drawn, k_wait)) {
+        return fail("the hidden panel never drew its cards");
+    }
+    std::printf("start-up: the hidden panel drew its cards %.0f ms after its page loaded\n",
+                now_ms() - loaded);
+    run_for(2s);
+
     // The moment the program's own activation handler ran: the status icon's "activate".
     double activated = 0;
     g_signal_connect_data(
@@ -122,7 +137,7 @@ int main(int argc, char** argv) {
         }
         figures.push_back(*painted - activated);
         std::printf("click %2d: %6.1f ms%s\n", i + 1, figures.back(),
-                    i == 0 ? "  (first after start-up)" : "");
+                    i == 0 ? " (the panel's first showing)" : "");
         std::fflush(stdout);
         // Closed again by a second click, then a pause as between two real uses.
         run_for(600ms);
