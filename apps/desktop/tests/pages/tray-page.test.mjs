@@ -267,6 +267,39 @@ test("the Chinese panel uses the page's own texts and the zh-CN formats", async 
   assert.deepEqual(texts, ["2 个 Agent", "更新于 8:59:30", "数据获取失败 · 查看完整错误", "退出", "刷新"]);
 });
 
+test("reset captions are shown whole in both languages, also with a year", async () => {
+  const nextYear = { role: "primary", durationMinutes: 300, resetsAt: S + 400 * DAY, remainingPercent: 42 };
+  const snapshots = [codex(), claude({ quotas: { value: [nextYear], provenance: { source: "status_line" } } })];
+  for (const language of ["english", "simplifiedChinese"]) {
+    const page = await openTray(fakeApp({ snapshots }), { storage: { appLanguage: language } });
+    const captions = await page.evaluate(() =>
+      Array.from(document.querySelectorAll(".metric-caption"), (caption) => {
+        const text = caption.firstChild;
+        const at = text.data.indexOf("重置");
+        let suffixLines = 0;
+        if (at >= 0) {
+          const range = document.createRange();
+          range.setStart(text, at);
+          range.setEnd(text, at + 2);
+          suffixLines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+        }
+        return {
+          text: text.data,
+          clipped: caption.scrollWidth > caption.clientWidth || caption.scrollHeight > caption.clientHeight,
+          suffixLines,
+        };
+      }),
+    );
+    const resets = captions.filter((c) => /Resets|重置/.test(c.text));
+    assert.equal(resets.length, 3, language);
+    for (const caption of resets) {
+      assert.equal(caption.clipped, false, caption.text);
+      assert.equal(caption.suffixLines, language === "english" ? 0 : 1, caption.text);
+    }
+    assert.ok(resets.some((c) => /2027/.test(c.text)), language);
+  }
+});
+
 test("reset credits: count, expiry caption and the soon mark", async () => {
   const credit = (instanceId, credits) => codex({ instanceId, credits: { value: credits } });
   const row = (expiresAt, extra = {}) => ({ status: "available", expiresAt, neverExpires: false, ...extra });
