@@ -1,7 +1,6 @@
 // The tray icon, the tray panel and the auxiliary windows under a real window manager and tray.
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,15 +25,12 @@
 #include "autostart.hpp"
 #include "aux_windows.hpp"
 #include "commands.hpp"
+#include "desktop_session.hpp"
 #include "diagnostic_log.hpp"
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
 #include "tray_placement.hpp"
 #include "window_commands.hpp"
-
-extern char** environ;
-// From gdkx.h, whose X11 macros clash with GoogleTest.
-extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
 
 namespace qd = quenfold::desktop;
 namespace ws = quenfold::webshell;
@@ -84,24 +77,8 @@ ws::RgbaImage default_icon() {
     return icon;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// trayer's left edge: 120 pixels wide in the top right corner of the 1920 x 1080 screen.
-constexpr int k_tray_left = 1800;
+using qd::testing::DesktopSession;
+using qd::testing::k_tray_left;
 
 struct Reply {
     bool answered = false;
@@ -115,17 +92,7 @@ class TrayGuiTest : public ::testing::Test {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-        start({"openbox", "--sm-disable"});
-        ASSERT_TRUE(run_until(
-            [] {
-                return std::string(gdk_x11_screen_get_window_manager_name(
-                           gdk_screen_get_default())) == "Openbox";
-            },
-            k_wait))
-            << "no window manager";
-        start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-               std::to_string(1920 - k_tray_left), "--height", "24", "--SetDockType", "true",
-               "--SetPartialStrut", "true", "--transparent", "false"});
+        ASSERT_TRUE(m_session.start(k_wait)) << "no window manager or tray";
 
         ws::AppConfig config;
         config.identifier = "com.brevane.quenfold.test";
@@ -159,13 +126,7 @@ class TrayGuiTest : public ::testing::Test {
         m_app.emplace(std::move(*built));
     }
 
-    void TearDown() override {
-        m_app.reset();
-        for (pid_t pid : m_children) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    void TearDown() override { m_app.reset(); }
 
     // What setup sees of the environment when it picks the kind of tray icon.
     virtual quenfold::common::Environment tray_environment() const {
@@ -176,21 +137,6 @@ class TrayGuiTest : public ::testing::Test {
 
     ws::AppHandle app() const { return m_app->handle(); }
     ws::Window win(const char* label) const { return *app().get_window(label); }
-
-    void start(const std::vector<std::string>& args) {
-        const pid_t pid = spawn(args);
-        ASSERT_GT(pid, 0) << args[0];
-        m_children.push_back(pid);
-    }
-
-    // Runs a tool to its end while the main loop keeps going.
-    void run_tool(const std::vector<std::string>& args) {
-        const pid_t pid = spawn(args);
-        ASSERT_GT(pid, 0) << args[0];
-        int status = -1;
-        ASSERT_TRUE(run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, k_wait));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
-    }
 
     // Runs a command as the shell would and waits for its reply, which may come from a pool thread.
     Reply invoke(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
@@ -240,42 +186,14 @@ class TrayGuiTest : public ::testing::Test {
         return found;
     }
 
-    // Waits until the icon sits in the tray in the top right corner and has kept its place there
-    // for a moment (the tray starts elsewhere and lays its icons out again while it settles), and
-    // returns its centre.
+    // The centre of the icon once it has settled in the tray.
     std::pair<int, int> embedded_icon_centre() {
-        GtkStatusIcon* icon = qd::status_icon();
-        EXPECT_NE(icon, nullptr);
-        const auto place = [icon] {
-            GdkRectangle area{};
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            if (!gtk_status_icon_is_embedded(icon) ||
-                !gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr) || area.width <= 1 ||
-                area.height <= 1 || area.x <= 0) {
-                return std::optional<GdkRectangle>();
-            }
-            G_GNUC_END_IGNORE_DEPRECATIONS
-            return std::optional<GdkRectangle>(area);
-        };
-        std::optional<GdkRectangle> settled;
-        EXPECT_TRUE(run_until(
-            [&] {
-                const auto first = place();
-                run_for(200ms);
-                const auto second = place();
-                if (first && second && first->x == second->x && first->y == second->y) {
-                    settled = second;
-                }
-                return settled.has_value();
-            },
-            k_wait));
-        const GdkRectangle area = settled.value_or(GdkRectangle{});
-        return {area.x + area.width / 2, area.y + area.height / 2};
+        const auto centre = DesktopSession::settled_icon_centre(qd::status_icon(), k_wait);
+        EXPECT_TRUE(centre) << "the tray icon never settled in the tray";
+        return centre.value_or(std::pair{0, 0});
     }
 
-    void click_at(int x, int y) {
-        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    }
+    void click_at(int x, int y) { ASSERT_TRUE(DesktopSession::click_at(x, y, k_wait)); }
 
     // Opens the panel with a click on the tray icon and lets the grace time pass.
     void open_panel_from_tray() {
@@ -288,7 +206,7 @@ class TrayGuiTest : public ::testing::Test {
 
     quenfold::testing::TempDir m_tmp;
     std::filesystem::path m_dir = m_tmp.path();
-    std::vector<pid_t> m_children;
+    DesktopSession m_session;
     std::optional<ws::App> m_app;
 };
 
