@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -111,26 +113,67 @@ struct LineFields {
     std::string_view id;
 };
 
+// A key given twice in one object takes its later value, as the general
+// reader does; simdjson's lookup would stop at the first. One pass per object
+// also reads the line's few wanted keys without a walk per key.
 bool read_fields(simdjson::dom::element doc, LineFields& fields) {
-    simdjson::dom::element usage_element;
-    if (doc.at_pointer("/message/usage").get(usage_element) != simdjson::SUCCESS &&
-        doc["usage"].get(usage_element) != simdjson::SUCCESS) {
+    simdjson::dom::object top;
+    if (doc.get_object().get(top) != simdjson::SUCCESS) {
+        return false;
+    }
+    std::optional<simdjson::dom::element> message;
+    std::optional<simdjson::dom::element> top_usage;
+    std::optional<simdjson::dom::element> timestamp;
+    for (simdjson::dom::key_value_pair field : top) {
+        if (field.key == "message") {
+            message = field.value;
+        } else if (field.key == "usage") {
+            top_usage = field.value;
+        } else if (field.key == "timestamp") {
+            timestamp = field.value;
+        }
+    }
+    std::optional<simdjson::dom::element> usage_element;
+    std::optional<simdjson::dom::element> id;
+    simdjson::dom::object message_object;
+    if (message && message->get_object().get(message_object) == simdjson::SUCCESS) {
+        for (simdjson::dom::key_value_pair field : message_object) {
+            if (field.key == "usage") {
+                usage_element = field.value;
+            } else if (field.key == "id") {
+                id = field.value;
+            }
+        }
+    }
+    if (!usage_element) {
+        usage_element = top_usage;
+    }
+    if (!usage_element) {
         return false;
     }
     simdjson::dom::object usage;
-    if (usage_element.get_object().get(usage) == simdjson::SUCCESS) {
-        for (std::string_view key : k_counters) {
+    if (usage_element->get_object().get(usage) == simdjson::SUCCESS) {
+        std::optional<simdjson::dom::element> counters[std::size(k_counters)];
+        for (simdjson::dom::key_value_pair field : usage) {
+            for (std::size_t i = 0; i < std::size(k_counters); ++i) {
+                if (field.key == k_counters[i]) {
+                    counters[i] = field.value;
+                    break;
+                }
+            }
+        }
+        for (const auto& counter : counters) {
             std::uint64_t value = 0;
-            if (usage[key].get_uint64().get(value) == simdjson::SUCCESS) {
+            if (counter && counter->get_uint64().get(value) == simdjson::SUCCESS) {
                 fields.tokens = saturating_add(fields.tokens, value);
             }
         }
     }
     std::string_view text;
-    if (doc["timestamp"].get_string().get(text) == simdjson::SUCCESS) {
+    if (timestamp && timestamp->get_string().get(text) == simdjson::SUCCESS) {
         fields.timestamp = text;
     }
-    if (doc.at_pointer("/message/id").get_string().get(text) == simdjson::SUCCESS) {
+    if (id && id->get_string().get(text) == simdjson::SUCCESS) {
         fields.id = text;
     }
     return true;

@@ -173,6 +173,53 @@ TEST_F(TokenUsage, ParallelScanGivesTheSequentialResult) {
     }
 }
 
+TEST_F(TokenUsage, RepeatedKeysTakeTheirLastValue) {
+    struct Case {
+        std::string lines;
+        std::vector<engine::DailyTokenBucket> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"timestamp":"2026-01-01T00:00:00Z","timestamp":"2026-01-02T00:00:00Z","message":{"id":"a","usage":{"output_tokens":5}}})",
+         {{"2026-01-02", 5}}},
+        {R"({"timestamp":"2026-01-01T00:00:00Z","timestamp":7,"message":{"id":"a","usage":{"output_tokens":5}}})",
+         {}},
+        {R"({"timestamp":"2026-01-03","message":{"id":"b","usage":{"output_tokens":1}},"message":{"id":"b","usage":{"output_tokens":9}}})",
+         {{"2026-01-03", 9}}},
+        // The later message has no usage, so the record's own usage counts.
+        {R"({"timestamp":"2026-01-04","usage":{"input_tokens":4},"message":{"id":"c","usage":{"output_tokens":1}},"message":{"id":"c"}})",
+         {{"2026-01-04", 4}}},
+        {R"({"timestamp":"2026-01-05","usage":{"input_tokens":1},"usage":{"input_tokens":6}})",
+         {{"2026-01-05", 6}}},
+        {R"({"timestamp":"2026-01-06","message":{"id":"d","usage":{"output_tokens":1},"usage":{"output_tokens":7}}})",
+         {{"2026-01-06", 7}}},
+        // The second record shares the first one's later id, so they count once.
+        {R"({"timestamp":"2026-01-07","message":{"id":"e","id":"f","usage":{"output_tokens":3}}})"
+         "\n"
+         R"({"timestamp":"2026-01-07","message":{"id":"f","usage":{"output_tokens":2}}})",
+         {{"2026-01-07", 3}}},
+        {R"({"timestamp":"2026-01-08","message":{"id":"g","usage":{"output_tokens":1,"input_tokens":2,"output_tokens":8}}})",
+         {{"2026-01-08", 10}}},
+        {R"({"timestamp":"2026-01-09","message":{"id":"h","usage":{"input_tokens":2,"output_tokens":5,"output_tokens":"5"}}})",
+         {{"2026-01-09", 2}}},
+        {R"({"timestamp":"2026-01-10","message":{"id":"i","usage":{"output_tokens":5},"usage":null}})",
+         {}},
+    };
+    auto path = projects / "p/s.jsonl";
+    for (const auto& c : cases) {
+        // Each line also through the general reader, which a number past 64 bits selects.
+        std::string big = c.lines;
+        for (std::size_t at = 0; (at = big.find("{\"timestamp\"", at)) != std::string::npos;) {
+            big.insert(at + 1, R"("big":123456789012345678901234567890,)");
+            at += 2;
+        }
+        for (const std::string& content : {c.lines, big}) {
+            box.write(path, content);
+            std::vector<SessionFile> files{{path, std::chrono::nanoseconds(0), content.size()}};
+            EXPECT_EQ(daily(scan_claude_session_files(files, 1)), c.expected) << content;
+        }
+    }
+}
+
 TEST_F(TokenUsage, RecordsWithoutIdCountPerFileAndLine) {
     std::string record = line("", 5, "2026-01-01T00:00:00Z");
     session("p/a.jsonl", record + record);
