@@ -84,7 +84,7 @@ engine::ProviderDescriptor codex_descriptor(const CodexProviderContext& context)
         instance.detail = common::lossy_utf8(found->string());
     }
     engine::ProviderDescriptor descriptor;
-    descriptor.id = "codex";
+    descriptor.id = std::string(k_codex_provider_id);
     descriptor.display_name = "Codex";
     descriptor.available = instance.available;
     descriptor.capabilities = {"account.read", "usage.quotas",         "usage.credits",

@@ -12,9 +12,7 @@ namespace quenfold::providers {
 namespace {
 
 // The ids are fixed and distinct, so a clash is a broken build.
-void must_register(engine::UsageEngine& engine, std::shared_ptr<engine::UsageProvider> provider,
-                   const char* what) {
-    auto registered = engine.register_provider(std::move(provider));
+void must_succeed(const engine::ProviderResult<void>& registered, const char* what) {
     if (!registered) {
         throw std::logic_error(std::string(what) + ": " +
                                engine::debug_provider_error(registered.error()));
@@ -25,9 +23,15 @@ void must_register(engine::UsageEngine& engine, std::shared_ptr<engine::UsagePro
 
 engine::UsageEngine build_provider_registry() {
     engine::UsageEngine engine;
-    must_register(engine, codex::make_codex_provider(), "unique Codex provider");
-    must_register(engine, claude_code::make_claude_code_provider(), "unique Claude Code provider");
-    must_register(engine, workbuddy::new_workbuddy_provider(), "unique WorkBuddy provider");
+    // The Codex descriptor probes for the executable (a login-shell query and a "--version"
+    // run); its id is fixed, so requests that never touch Codex do not wait for that.
+    must_succeed(engine.register_provider(std::string(codex::k_codex_provider_id),
+                                          codex::make_codex_provider()),
+                 "unique Codex provider");
+    must_succeed(engine.register_provider(claude_code::make_claude_code_provider()),
+                 "unique Claude Code provider");
+    must_succeed(engine.register_provider(workbuddy::new_workbuddy_provider()),
+                 "unique WorkBuddy provider");
     return engine;
 }
 

@@ -9,6 +9,11 @@ namespace quenfold::engine {
 
 ProviderResult<void> UsageEngine::register_provider(std::shared_ptr<UsageProvider> provider) {
     auto id = provider->descriptor().id;
+    return register_provider(std::move(id), std::move(provider));
+}
+
+ProviderResult<void> UsageEngine::register_provider(std::string id,
+                                                    std::shared_ptr<UsageProvider> provider) {
     if (m_providers.contains(id)) {
         return tl::unexpected(ProviderError::duplicate_provider(std::move(id)));
     }

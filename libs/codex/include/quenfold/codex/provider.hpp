@@ -36,6 +36,8 @@ struct CodexProviderContext {
 // The context of the running program.
 CodexProviderContext system_codex_context();
 
+inline constexpr std::string_view k_codex_provider_id = "codex";
+
 // The Codex descriptor: probes for the executable anew at every call.
 engine::ProviderDescriptor codex_descriptor(const CodexProviderContext& context);
 engine::ProviderDescriptor codex_descriptor();

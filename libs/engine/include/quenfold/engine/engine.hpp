@@ -55,6 +55,9 @@ class UsageEngine {
     // Keys the provider by its descriptor's id; DuplicateProvider (registry unchanged) when the
     // id is taken.
     ProviderResult<void> register_provider(std::shared_ptr<UsageProvider> provider);
+    // The same under an id known in advance, for a provider whose descriptor is costly to
+    // build (it may run discovery).
+    ProviderResult<void> register_provider(std::string id, std::shared_ptr<UsageProvider> provider);
 
     // Every provider's fresh descriptor, in ascending id order.
     std::vector<ProviderDescriptor> list_provider_descriptors();
