@@ -211,10 +211,13 @@ TEST(WebAssets, PagesLoadTheirFilesInOrderWithoutInlineCode) {
         std::vector<std::string> loads;
     };
     const Page pages[] = {
-        {"/index.html", {"./styles.css", "./ui-common.js", "./app.js"}},
+        {"/index.html",
+         {"./styles.css", "./ui-common.js", "./notification-settings.js", "./app.js"}},
         {"/tray.html", {"./tray.css", "./ui-common.js", "./tray.js"}},
         {"/settings.html",
-         {"./desktop.css", "./settings.css", "./ui-common.js", "./app-icon.png", "./settings.js"}},
+         {"./desktop.css", "./settings.css", "./ui-common.js", "./notification-settings.js",
+          "./app-icon.png", "./settings-notifications.js", "./settings-integration.js",
+          "./settings.js"}},
         {"/history.html",
          {"./desktop.css", "./history.css", "./ui-common.js", "./app-icon.png", "./history.js"}},
     };
