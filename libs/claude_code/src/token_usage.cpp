@@ -94,10 +94,12 @@ class SessionReader {
   private:
     void add_line(std::string_view line, const SessionFile& file, std::uint64_t line_number,
                   simdjson::dom::parser& parser, MessageMap& messages);
+    bool may_have_usage(std::string_view line);
 
     static constexpr std::size_t k_large_line = 1024 * 1024;
 
     simdjson::dom::parser m_parser;
+    simdjson::ondemand::parser m_finder;
     std::vector<char> m_buffer;
     std::string m_path_text;
     std::mutex* m_large_line_lock;
@@ -207,6 +209,46 @@ bool read_fields(const Json& doc, LineFields& fields) {
     return true;
 }
 
+// Most lines carry no usage at all (user turns, tool output) and are most of
+// the bytes. The on-demand reader finds that out without building the whole
+// document; a line it cannot rule out, valid or not, gets the full read below,
+// which alone decides. Where it does rule a line out, the line either has no
+// "usage" member at the two places read, or is not valid JSON: ignored both ways.
+bool SessionReader::may_have_usage(std::string_view line) {
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object top;
+    if (m_finder.iterate(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING)
+                .get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(top) != simdjson::SUCCESS) {
+        return true;
+    }
+    for (auto field : top) {
+        std::string_view key;
+        if (field.error() != simdjson::SUCCESS ||
+            field.value_unsafe().unescaped_key().get(key) != simdjson::SUCCESS) {
+            return true;
+        }
+        if (key == "usage") {
+            return true;
+        }
+        if (key != "message") {
+            continue;
+        }
+        simdjson::ondemand::object message;
+        if (field.value_unsafe().value().get_object().get(message) != simdjson::SUCCESS) {
+            continue;
+        }
+        for (auto inner : message) {
+            if (inner.error() != simdjson::SUCCESS ||
+                inner.value_unsafe().unescaped_key().get(key) != simdjson::SUCCESS ||
+                key == "usage") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void SessionReader::add_line(std::string_view line, const SessionFile& file,
                              std::uint64_t line_number, simdjson::dom::parser& parser,
                              MessageMap& messages) {
@@ -276,7 +318,9 @@ void SessionReader::add_file(const SessionFile& file, MessageMap& messages) {
             std::lock_guard lock(*m_large_line_lock);
             simdjson::dom::parser large; // released before the lock
             add_line(line, file, line_number, large, messages);
-        } else {
+        } else if (length > k_large_line || may_have_usage(line)) {
+            // A large line is read once: the quick look would hold a second
+            // parser of its size.
             add_line(line, file, line_number, m_parser, messages);
         }
         ++line_number;

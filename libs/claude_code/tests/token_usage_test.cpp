@@ -220,6 +220,28 @@ TEST_F(TokenUsage, RepeatedKeysTakeTheirLastValue) {
     }
 }
 
+TEST_F(TokenUsage, KeysCountHoweverTheyAreWritten) {
+    // Escaped key names, a usage only in a later member of the same name, and a
+    // large line: none may be passed over as a line without usage.
+    std::string big_text(1100 * 1024, 'x');
+    session(
+        "p/a.jsonl",
+        R"({"timestamp":"2026-02-01","message":{"id":"e1","usag\u0065":{"output_tokens":3}}})"
+        "\n"
+        R"({"timestamp":"2026-02-02","\u0075sage":{"input_tokens":4}})"
+        "\n"
+        R"({"message":"text","timestamp":"2026-02-03","message":{"id":"m","usage":{"output_tokens":5}}})"
+        "\n"
+        R"({"message":{"id":"x","usage":{"output_tokens":6}},"timestamp":"2026-02-04","message":[1]})"
+        "\n"
+        R"({"timestamp":"2026-02-05","text":")" +
+            big_text + R"(","message":{"id":"b","usage":{"output_tokens":7}}})" + "\n" +
+            R"({"timestamp":"2026-02-06","message":{"id":"t","usage":{"output_tokens":8}}} x)");
+    EXPECT_EQ(daily(scan()),
+              (std::vector<engine::DailyTokenBucket>{
+                  {"2026-02-01", 3}, {"2026-02-02", 4}, {"2026-02-03", 5}, {"2026-02-05", 7}}));
+}
+
 TEST_F(TokenUsage, RecordsWithoutIdCountPerFileAndLine) {
     std::string record = line("", 5, "2026-01-01T00:00:00Z");
     session("p/a.jsonl", record + record);
