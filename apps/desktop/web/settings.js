@@ -463,7 +463,6 @@
     providers: null,
     claudeStatus: null,
     collectionProviders: [],
-    integration: null,
     launchEnabled: false,
     dragged: null,
   };
@@ -788,9 +787,12 @@
         .filter((p) => p.available === true && COLLECTION_IDS.includes(p.id))
         .map((p) => ({ id: p.id, displayName: p.displayName }));
       if (collection.length > 0) {
-        state.integration = await invoke("integration_migrate_collection_controls", {
+        const migrated = await invoke("integration_migrate_collection_controls", {
           providerIds: collection.map((p) => p.id),
         });
+        if (sections.service && sections.service.accept) {
+          sections.service.accept(migrated);
+        }
       }
       state.providers = providers;
       state.claudeStatus = claude;
@@ -798,6 +800,7 @@
       initialisePreferences();
       renderAgentSettings();
       renderTrayBadgeSettings();
+      sectionHook("service", "renderCollectionAgentSwitches");
     } catch (error) {
       view.agentList.replaceChildren(el("div", { class: "agent-message error", text: errorText(error) }));
     }
@@ -867,6 +870,8 @@
     errorText,
     isRecord,
     capabilities: () => state.capabilities,
+    collectionProviders: () => state.collectionProviders,
+    loadAgents: () => loadAgents(false),
   });
   for (const name of Object.keys(sections)) {
     const section = sections[name];

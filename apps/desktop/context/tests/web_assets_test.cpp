@@ -42,6 +42,7 @@ const AssetCase k_assets[] = {
     {"/notification-settings.js", "text/javascript"},
     {"/settings-notifications.js", "text/javascript"},
     {"/settings-integration.js", "text/javascript"},
+    {"/settings-integration.css", "text/css"},
 };
 
 std::vector<std::uint8_t> source_file(std::string_view path) {

@@ -2,11 +2,11 @@
 // Renders every page in English and Chinese, light and dark, from the fixture data, into PNG
 // files for a person to look at:
 //
-//   node apps/desktop/tests/pages/screenshots.mjs [--out DIR] [--scale N]
+//   node apps/desktop/tests/pages/screenshots.mjs [--out DIR] [--scale N] [--only PREFIX]
 //
-// DIR defaults to $TMPDIR/quenfold-screenshots (never inside the repository); N to 2. The pages
-// come from qf-page-server (QF_PAGE_SERVER, default build/tools/page-server/qf-page-server) exactly
-// as the program serves them. Fails when a page throws, logs a console error (CSP violations
+// DIR defaults to $TMPDIR/quenfold-screenshots (never inside the repository); N to 2; PREFIX keeps
+// the pages whose names start with it. The pages come from qf-page-server (QF_PAGE_SERVER, default
+// build/tools/page-server/qf-page-server) exactly as the program serves them. Fails when a page throws, logs a console error (CSP violations
 // included), or a PNG does not come out at the window's size, so it cannot rot unnoticed in CI.
 
 import { execFileSync } from "node:child_process";
@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startHarness } from "./harness.mjs";
-import { FIXTURE_TIME, fixtureHandlers, fixtureSnapshots } from "./fixtures.mjs";
+import { FIXTURE_TIME, fixtureHandlers, fixtureIntegrationStatus, fixtureSnapshots } from "./fixtures.mjs";
 
 // The tray panel's states: each replaces the fixture's snapshot reply or the shown agents.
 function snapshotsWith(change) {
@@ -55,6 +55,43 @@ const failingEngine = (handlers) => {
   };
 };
 
+// Service Integration states.
+const notConnected = (handlers) => {
+  const status = {
+    ...fixtureIntegrationStatus(FIXTURE_TIME),
+    endpoint: "", userId: "", userName: "", configured: false, tokenPresent: false,
+    basicEnabled: false, basicProviderIds: [], basicState: "disabled",
+    lastBasicCollectedAt: null, lastBasicReportedAt: null,
+    connectorInstalled: false, enhancedState: "not_installed", enhancedVersion: null,
+    enhancedLatestVersion: null, enhancedVersionAvailability: "unavailable",
+    enhancedMessage: "Install tethermill before enabling individual Agent integrations.",
+  };
+  handlers.integration_status = () => status;
+  handlers.integration_migrate_collection_controls = () => status;
+};
+
+const failingBasic = (handlers) => {
+  const status = {
+    ...fixtureIntegrationStatus(FIXTURE_TIME),
+    basicState: "retrying",
+    lastBasicReportedAt: Math.floor(FIXTURE_TIME / 1000) - 7320,
+    lastBasicError: "Metrics export returned HTTP 503 Service Unavailable",
+    enhancedProviderIds: ["codex"],
+    enhancedEnabled: true,
+  };
+  handlers.integration_status = () => status;
+  handlers.integration_migrate_collection_controls = () => status;
+  handlers.integration_diagnostics = ({ kind }) => [
+    "Quenfold " + kind + " diagnostics",
+    "Platform: linux",
+    "Endpoint: https://ingest.example.com",
+    "Basic collection: enabled (codex, claude_code)",
+    "Last collected: 2026-03-18T06:29:20Z",
+    "Last reported: 2026-03-18T04:28:00Z",
+    "Last error: Metrics export returned HTTP 503 Service Unavailable",
+    "Usage data source: snapshots.refresh, 2 providers, 0 errors",
+  ].join("\n");
+};
 
 // The window table's sizes; the hidden main window (1 x 1) gets a readable size instead.
 const pages = [
@@ -80,10 +117,19 @@ const pages = [
     script: "window.activateQuenfoldHistory()", clicks, hover,
   })),
   // The settings window on each built section.
-  ...["general", "agents", "notifications", "about"].map((section) => ({
+  ...["general", "agents", "notifications", "service", "about"].map((section) => ({
     name: "settings-" + section, path: "/settings.html", width: 900, height: 880, transparent: false,
     clicks: section === "general" ? [] : [`.nav-button[data-section="${section}"]`],
   })),
+  // Service Integration before a connection is saved, with the manual fields and a failed check,
+  // and with the diagnostics panel open.
+  { name: "settings-service-new", path: "/settings.html", width: 900, height: 880, transparent: false,
+    tweak: notConnected, clicks: ['.nav-button[data-section="service"]'] },
+  { name: "settings-service-manual", path: "/settings.html", width: 900, height: 880, transparent: false,
+    tweak: notConnected,
+    clicks: ['.nav-button[data-section="service"]', '#entry-mode [data-mode="manual"]', "#save-connection"] },
+  { name: "settings-service-diagnostics", path: "/settings.html", width: 900, height: 880, transparent: false,
+    tweak: failingBasic, clicks: ['.nav-button[data-section="service"]', "#basic-diagnostics"] },
 ];
 const languages = [
   ["en", "english"],
@@ -133,7 +179,7 @@ async function main() {
   const harness = await startHarness();
   const problems = [];
   try {
-    for (const spec of pages) {
+    for (const spec of pages.filter((p) => p.name.startsWith(option("--only", "")))) {
       for (const [tag, appLanguage] of languages) {
         for (const theme of themes) {
           const handlers = fixtureHandlers(FIXTURE_TIME);
