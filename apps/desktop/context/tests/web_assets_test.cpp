@@ -216,9 +216,9 @@ TEST(WebAssets, PagesLoadTheirFilesInOrderWithoutInlineCode) {
          {"./styles.css", "./ui-common.js", "./notification-settings.js", "./app.js"}},
         {"/tray.html", {"./tray.css", "./ui-common.js", "./tray.js"}},
         {"/settings.html",
-         {"./desktop.css", "./settings.css", "./ui-common.js", "./notification-settings.js",
-          "./app-icon.png", "./settings-notifications.js", "./settings-integration.js",
-          "./settings.js"}},
+         {"./desktop.css", "./settings.css", "./settings-integration.css", "./ui-common.js",
+          "./notification-settings.js", "./app-icon.png", "./settings-notifications.js",
+          "./settings-integration.js", "./settings.js"}},
         {"/history.html",
          {"./desktop.css", "./history.css", "./ui-common.js", "./app-icon.png", "./history.js"}},
     };
