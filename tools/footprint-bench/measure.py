@@ -89,6 +89,23 @@ def resident_frames(pid):
     return frames
 
 
+def largest_mappings(pid, count):
+    """The mapped files (or kinds of anonymous memory) holding most of the PSS."""
+    sizes = {}
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            what = ""
+            for line in smaps:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and not line[0].isupper():
+                    what = " ".join(head[5:]) or "[anonymous]"
+                elif head[0] == "Pss:":
+                    sizes[what] = sizes.get(what, 0) + int(head[1])
+    except OSError:
+        return []
+    return sorted(sizes.items(), key=lambda item: -item[1])[:count]
+
+
 def cpu_ticks(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -103,6 +120,7 @@ def main():
     exe = sys.argv[1]
     settle = float(os.environ.get("QF_SETTLE_SECONDS", "20"))
     window = float(os.environ.get("QF_CPU_SECONDS", "60"))
+    top = int(os.environ.get("QF_TOP_MAPPINGS", "8"))
     home = tempfile.mkdtemp(prefix="qf-footprint-")
     env = {
         "HOME": home,
@@ -139,6 +157,8 @@ def main():
             print(f"{pid:>8}  {name(pid):<16} {pss / 1024:>8.1f} "
                   f"{rollup['Pss_Anon'] / 1024:>7.1f} {rollup['Pss_File'] / 1024:>7.1f} "
                   f"{rollup['Pss_Shmem'] / 1024:>7.1f} {used:>7.2f}")
+            for what, kib in largest_mappings(pid, top):
+                print(f"{'':>10}{kib / 1024:>8.1f}  {what}")
         union = set()
         for pid in pids:
             frames = resident_frames(pid)

@@ -525,6 +525,7 @@ Result<App> AppBuilder::build(AppConfig config) {
     core->main_thread = std::this_thread::get_id();
     core->executable = detail::own_executable();
     core->config = std::move(config);
+    prepare_process_environment();
     if (!gtk_init_check(nullptr, nullptr)) {
         return make_error(ErrorKind::Toolkit, "failed to initialize GTK");
     }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +156,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 // Processes below this one whose name starts with `prefix`.
-int count_descendants(const std::string& prefix) {
+std::vector<pid_t> descendants(const std::string& prefix) {
     std::map<pid_t, std::vector<pid_t>> children;
     std::map<pid_t, std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -177,17 +178,34 @@ int count_descendants(const std::string& prefix) {
         children[parent].push_back(pid);
         names[pid] = stat.substr(open + 1, close - open - 1);
     }
-    int found = 0;
+    std::vector<pid_t> found;
     std::vector<pid_t> todo{getpid()};
     while (!todo.empty()) {
         const pid_t pid = todo.back();
         todo.pop_back();
         for (pid_t child : children[pid]) {
-            found += names[child].rfind(prefix, 0) == 0 ? 1 : 0;
+            if (names[child].rfind(prefix, 0) == 0) {
+                found.push_back(child);
+            }
             todo.push_back(child);
         }
     }
     return found;
+}
+
+int count_descendants(const std::string& prefix) {
+    return static_cast<int>(descendants(prefix).size());
+}
+
+// The environment a process started with, one NAME=value entry each.
+std::vector<std::string> environment_of(pid_t pid) {
+    const std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> entries;
+    std::istringstream in(all);
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 } // namespace
@@ -206,6 +224,29 @@ TEST(WebshellGui, WindowsShareOneWebProcess) {
         ASSERT_TRUE(page_ready(*handle.get_window(label))) << label;
     }
     EXPECT_EQ(count_descendants("WebKitWebProces"), 1);
+}
+
+// The web process draws on the CPU and runs scripts without the JIT; a value set by the user
+// is kept.
+TEST(WebshellGui, WebProcessStartsWithTheLeanEnvironment) {
+    ASSERT_EQ(setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1), 0);
+    ASSERT_EQ(unsetenv("JSC_useJIT"), 0);
+    ASSERT_EQ(unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER"), 0);
+    TempDir dir;
+    Site site;
+    ws::AppBuilder builder;
+    auto app = builder.build(app_config(dir, site, {window_config("one")}));
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_TRUE(page_ready(*app->handle().get_window("one")));
+    const auto web = descendants("WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    const auto env = environment_of(web.front());
+    auto has = [&](const std::string& entry) {
+        return std::find(env.begin(), env.end(), entry) != env.end();
+    };
+    EXPECT_TRUE(has("JSC_useJIT=0"));
+    EXPECT_TRUE(has("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+    EXPECT_TRUE(has("WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"));
 }
 
 TEST(WebshellGui, WindowsAreCreatedHiddenWithTheirProperties) {

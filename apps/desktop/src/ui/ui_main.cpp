@@ -270,11 +270,7 @@ int run_user_interface() {
     if (env.contains("DISPLAY")) {
         ::setenv("GDK_BACKEND", "x11", 1);
     }
-    // The pages are plain documents drawn without hardware acceleration: software drawing
-    // and shared-memory frames keep the GL driver and its compiler out of every process.
-    // A value the user set wins.
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    webshell::prepare_process_environment();
 
     auto logger = std::make_shared<DiagnosticLogger>(resolve_log_location(env));
     logger->write_entry("INFO", "app", "Quenfold desktop starting",

@@ -20,6 +20,12 @@
 
 namespace quenfold::webshell {
 
+// Sets the environment the toolkit and WebKit's helper processes start with (software drawing
+// into shared memory, no JIT in the web process); values already set are kept. Call on the
+// main thread before any other thread exists; AppBuilder::build calls it again, which changes
+// nothing once it has run.
+void prepare_process_environment();
+
 namespace detail {
 struct AppCore;
 struct ReplyState;
