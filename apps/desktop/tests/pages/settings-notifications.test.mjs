@@ -40,9 +40,29 @@ async function openNotifications(native, storage = {}) {
   const from = page.bridge.calls.length;
   await page.click('.nav-button[data-section="notifications"]');
   await page.bridge.waitFor("read_notification_credentials", () => true, { from });
-  await page.waitForFunction(() => document.getElementById("notify-webhook").value !== undefined);
-  await page.waitForTimeout(50);
+  await page.waitForFunction((want) => {
+    const shown = {
+      enabled: document.getElementById("notify-enabled").checked,
+      signature: document.getElementById("notify-signature").checked,
+      webhook: document.getElementById("notify-webhook").value,
+      secret: document.getElementById("notify-secret").value,
+      value: document.getElementById("threshold-value").textContent,
+    };
+    return JSON.stringify(shown) === JSON.stringify(want);
+  }, loadedForm(native, storage));
   return page;
+}
+
+// What the controls hold once the draft has loaded from the fake stores.
+function loadedForm(native, storage) {
+  const plain = storage.notificationSettings ? JSON.parse(storage.notificationSettings) : {};
+  return {
+    enabled: plain.enabled === true,
+    signature: plain.signatureVerificationEnabled === true,
+    webhook: native.files.credentials.webhookUrl ?? "",
+    secret: native.files.credentials.signingSecret ?? "",
+    value: String(plain.thresholdMinutes ?? 5),
+  };
 }
 
 function form(page) {
@@ -285,8 +305,9 @@ test("Cancel restores every control from the stores and hides; Escape keeps the 
   assert.deepEqual(await form(page), original);
 
   await edit();
+  const pressed = page.bridge.calls.length;
   await page.keyboard.press("Escape");
-  await page.waitForFunction(() => true);
+  await page.bridge.waitFor("hide_auxiliary_window", () => true, { from: pressed });
   assert.equal((await form(page)).value, "4", "hiding keeps the edits");
   const from = page.bridge.calls.length;
   await page.evaluate(() => window.showQuenfoldSettingsSection("notifications"));
@@ -314,28 +335,31 @@ test("a refused credentials read shows the text and empty credential fields", as
   });
 });
 
-test("the task monitor line follows codexConnected alone", async () => {
-  const cases = [
-    [() => ({ status: "ready", codexConnected: true }), "Task monitor connected", "good"],
+test("the task monitor line follows codexConnected alone, again at each window focus", async () => {
+  let health = () => ({ status: "ready", codexConnected: true });
+  // The enabled switch is off in storage: it must not matter.
+  const native = fakeNative();
+  const base = native.handlers.engine_request;
+  native.handlers.engine_request = (args) => (args.method === "health" ? health() : base(args));
+  const page = await openNotifications(native);
+  const shows = (label, dot) =>
+    page.waitForFunction(([text, style]) => {
+      const classes = document.getElementById("monitor-dot").classList;
+      const shown = classes.contains("good") ? "good" : classes.contains("error") ? "error" : "";
+      return document.getElementById("monitor-label").textContent === text && shown === style;
+    }, [label, dot]);
+  await shows("Task monitor connected", "good");
+  const steps = [
     [() => ({ status: "ready", codexConnected: false }), "Task monitor reconnecting", ""],
     [() => { throw "engine is busy"; }, "Task monitor reconnecting", "error"],
+    [() => ({ status: "ready", codexConnected: true }), "Task monitor connected", "good"],
   ];
-  for (const [health, label, dot] of cases) {
-    // The enabled switch is off in storage: it must not matter.
-    const native = fakeNative();
-    const base = native.handlers.engine_request;
-    native.handlers.engine_request = (args) => (args.method === "health" ? health() : base(args));
-    const page = await openNotifications(native);
-    await page.bridge.waitFor("engine_request", (args) => args.method === "health");
-    await page.waitForFunction((text) => document.getElementById("monitor-label").textContent === text, label);
-    await page.waitForTimeout(50);
-    const shown = await page.evaluate(() => {
-      const classes = document.getElementById("monitor-dot").classList;
-      return classes.contains("good") ? "good" : classes.contains("error") ? "error" : "";
-    });
-    assert.equal(shown, dot, label);
-    await page.context().close();
+  for (const [reply, label, dot] of steps) {
+    health = reply;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await shows(label, dot);
   }
+  assert.deepEqual(page.errors, []);
 });
 
 test("the diagnostic log path sits at the foot of the Notifications section", async () => {
