@@ -216,9 +216,13 @@ test("test message: the empty-webhook guard, its texts and log entries in both o
   assert.deepEqual(page.errors, []);
 });
 
-test("test message texts in Chinese", async () => {
-  const page = await openNotifications(fakeNative(), { appLanguage: "simplifiedChinese" });
+test("test message texts in Chinese, also after a language change", async () => {
+  const page = await openNotifications(fakeNative());
   await page.click("#notify-test");
+  assert.deepEqual(await resultLine(page), { text: "Webhook URL is empty.", error: true });
+  await page.click('.nav-button[data-section="general"]');
+  await page.click('#language-picker [data-value="simplifiedChinese"]');
+  await page.click('.nav-button[data-section="notifications"]');
   assert.deepEqual(await resultLine(page), { text: "Webhook URL 为空。", error: true });
   await page.fill("#notify-webhook", WEBHOOK);
   await page.click("#notify-test");
