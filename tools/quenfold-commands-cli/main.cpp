@@ -10,7 +10,9 @@
 // written; exit status 0.
 //
 // A request may name the calling window in "window" (a label, e.g. "settings"); it has none
-// otherwise. Status events of the updater come as their own lines:
+// otherwise. {"drop":["/path/x.json"],"window":"settings"} stands for the window shell's report
+// of files dropped onto that window (what read_configuration_file may then read); no reply. Status
+// events of the updater come as their own lines:
 // {"event":"app-update-status","payload":{...}}; the updater's restart after a successful install
 // writes {"event":"restart"} and ends the tool.
 //
@@ -42,6 +44,7 @@
 #include "command_table.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
+#include "dropped_files.hpp"
 #include "engine_bridge.hpp"
 #include "integration_commands.hpp"
 #include "startup.hpp"
@@ -163,6 +166,7 @@ tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::E
     host.manage(std::make_shared<qd::DesktopEngine>(quenfold::providers::build_provider_registry(),
                                                     engine_options));
     host.manage(std::make_shared<qd::DiagnosticLogger>(qd::resolve_log_location(env)));
+    host.manage(std::make_shared<qd::DroppedFiles>());
 
     auto home = qc::home_dir(env);
     if (!home) {
@@ -209,6 +213,18 @@ int serve(const qd::CommandTable& table, CliHost& host, const std::shared_ptr<Ou
         std::optional<std::string> command;
         if (request && request->is_object()) {
             command = qc::get_string(*request, "command");
+            const nlohmann::json* drop = qc::get_member(*request, "drop");
+            if (!command && drop != nullptr && drop->is_array()) {
+                std::vector<std::string> paths;
+                for (const auto& path : *drop) {
+                    if (path.is_string()) {
+                        paths.push_back(path.get<std::string>());
+                    }
+                }
+                host.state<qd::DroppedFiles>()->grant(
+                    qc::get_string(*request, "window").value_or(""), std::move(paths));
+                continue;
+            }
         }
         if (!command) {
             reply.reject(request ? "a request is an object with a string \"command\""

@@ -8,15 +8,19 @@
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/integration/basic.hpp>
+#include <quenfold/integration/connection.hpp>
 #include <quenfold/integration/connector_update.hpp>
 #include <quenfold/integration/diagnostics.hpp>
+#include <quenfold/integration/disconnect.hpp>
 #include <quenfold/integration/enhanced.hpp>
+#include <quenfold/integration/install.hpp>
 #include <quenfold/integration/selection.hpp>
 #include <quenfold/integration/status.hpp>
 
 #include "command_table.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
+#include "dropped_files.hpp"
 #include "engine_bridge.hpp"
 
 namespace quenfold::desktop {
@@ -194,10 +198,76 @@ Command state_command(const char* name, const char* task_failed, Read read, Body
             }};
 }
 
+// A command over the state alone.
+template <class Body>
+Command plain_state_command(const char* name, const char* task_failed, Body body) {
+    return {name, Answered::on_pool, task_failed,
+            [body](const CommandInputs& in) -> ArgResult<CommandRun> {
+                auto state = in.state<integration::ServiceIntegrationState>("state");
+                if (!state) {
+                    return tl::unexpected(state.error());
+                }
+                return CommandRun{[body, s = std::move(*state)] {
+                    return status_reply(body(*s));
+                }};
+            }};
+}
+
 } // namespace
 
 void register_integration_commands(CommandTable& table) {
     using integration::ServiceIntegrationState;
+    table.add(
+        {"integration_save_configuration", Answered::on_pool, k_save_task_failed,
+         [](const CommandInputs& in) -> ArgResult<CommandRun> {
+             auto state = in.state<ServiceIntegrationState>("state");
+             if (!state) {
+                 return tl::unexpected(state.error());
+             }
+             integration::ConnectionSettings settings;
+             for (auto [key, target] :
+                  {std::pair{"endpoint", &settings.endpoint},
+                   std::pair{"xToken", &settings.x_token}, std::pair{"userId", &settings.user_id},
+                   std::pair{"userName", &settings.user_name}}) {
+                 auto value = in.args().text(key);
+                 if (!value) {
+                     return tl::unexpected(value.error());
+                 }
+                 *target = std::move(*value);
+             }
+             return CommandRun{[s = std::move(*state), settings = std::move(settings)] {
+                 return status_reply(integration::save_connection_configuration(*s, settings));
+             }};
+         },
+         true});
+    table.add({"read_configuration_file", Answered::on_pool, k_read_configuration_task_failed,
+               [](const CommandInputs& in) -> ArgResult<CommandRun> {
+                   auto dropped = in.state<DroppedFiles>("droppedFiles");
+                   if (!dropped) {
+                       return tl::unexpected(dropped.error());
+                   }
+                   auto path = in.args().text("path");
+                   if (!path) {
+                       return tl::unexpected(path.error());
+                   }
+                   if (!(*dropped)->take(in.call().window_label, *path)) {
+                       return tl::unexpected(std::string(k_file_not_dropped));
+                   }
+                   return CommandRun{[p = std::move(*path)]() -> BodyResult {
+                       auto text = integration::read_configuration_file(p);
+                       if (!text) {
+                           return tl::unexpected(std::move(text.error()));
+                       }
+                       return nlohmann::ordered_json(std::move(*text));
+                   }};
+               },
+               true});
+    table.add(settings_only(plain_state_command(
+        "integration_install_enhanced_connector", k_install_task_failed,
+        [](ServiceIntegrationState& s) { return integration::install_enhanced_connector(s); })));
+    table.add(settings_only(plain_state_command(
+        "integration_disconnect", k_disconnect_task_failed,
+        [](ServiceIntegrationState& s) { return integration::disconnect_integration(s); })));
     table.add(state_command(
         "integration_enable_basic", k_basic_enable_task_failed,
         [](const ArgReader& args) { return args.value("usage"); },

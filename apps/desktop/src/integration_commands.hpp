@@ -31,6 +31,14 @@ inline constexpr const char* k_collection_migration_task_failed =
 inline constexpr const char* k_connector_version_task_failed =
     "Connector version check task failed: ";
 inline constexpr const char* k_connector_update_task_failed = "Connector update task failed: ";
+inline constexpr const char* k_save_task_failed = "Integration save task failed: ";
+inline constexpr const char* k_read_configuration_task_failed =
+    "Configuration file read task failed: ";
+inline constexpr const char* k_install_task_failed = "Connector installation task failed: ";
+inline constexpr const char* k_disconnect_task_failed = "Integration disconnect task failed: ";
+// A page asked for a file that the user did not just drop onto its window.
+inline constexpr const char* k_file_not_dropped =
+    "Only a file dropped onto the settings window can be read.";
 inline constexpr const char* k_snapshot_diagnostics_lock_poisoned =
     "Quenfold snapshot diagnostics lock was poisoned.";
 

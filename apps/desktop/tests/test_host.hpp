@@ -16,6 +16,7 @@
 
 #include "command_host.hpp"
 #include "diagnostic_log.hpp"
+#include "dropped_files.hpp"
 #include "engine_bridge.hpp"
 #include "window_control.hpp"
 
@@ -48,6 +49,9 @@ class TestHost : public CommandHost {
         if (type == typeid(integration::ServiceIntegrationState)) {
             return integration;
         }
+        if (type == typeid(DroppedFiles)) {
+            return dropped_files;
+        }
         return nullptr;
     }
     std::shared_ptr<const WindowControl> windows() const override { return window_control; }
@@ -74,6 +78,7 @@ class TestHost : public CommandHost {
 
     std::shared_ptr<DesktopEngine> engine;
     std::shared_ptr<integration::ServiceIntegrationState> integration;
+    std::shared_ptr<DroppedFiles> dropped_files;
     std::shared_ptr<DiagnosticLogger> logger;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     std::shared_ptr<const WindowControl> window_control;

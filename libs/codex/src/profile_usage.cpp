@@ -171,16 +171,8 @@ ProfileUsageOptions profile_usage_options_from_env(const common::Environment& en
     ProfileUsageOptions options;
     // Only a local server may stand in for the backend: the bearer token goes wherever this
     // points.
-    if (auto override_url = env.get_non_empty("QUENFOLD_CHATGPT_BASE_URL")) {
-        auto url = common::parse_url(*override_url);
-        if (url && url->scheme == "https" && common::is_loopback_host(url->host) &&
-            url->user.empty() && url->password.empty() && !url->query && !url->fragment) {
-            std::string base = *override_url;
-            while (!base.empty() && base.back() == '/') {
-                base.pop_back();
-            }
-            options.base_url = base;
-        }
+    if (auto base = common::loopback_https_override(env, "QUENFOLD_CHATGPT_BASE_URL")) {
+        options.base_url = std::move(*base);
     }
     return options;
 }

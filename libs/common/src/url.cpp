@@ -64,6 +64,24 @@ Result<Url, std::string> parse_url(std::string_view text) {
     return url;
 }
 
+std::optional<std::string> loopback_https_override(const Environment& env,
+                                                   std::string_view variable) {
+    auto value = env.get_non_empty(variable);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto url = parse_url(*value);
+    if (!url || url->scheme != "https" || !is_loopback_host(url->host) || !url->user.empty() ||
+        !url->password.empty() || url->query || url->fragment) {
+        return std::nullopt;
+    }
+    std::string base = *value;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
 bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);

@@ -16,6 +16,7 @@ bool has_connection(const StoredIntegration& record) {
 // What the locked claim step decided.
 struct Claim {
     std::optional<StoredIntegration> copy; // none: no cycle
+    std::uint64_t disconnects_started = 0;
     std::optional<std::string> save_error;
 };
 
@@ -29,7 +30,7 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
     // both start a cycle.
     auto claim = with_record(state, [&](StoredIntegration& record) {
         Claim out;
-        if (!record.basicEnabled || !has_connection(record)) {
+        if (state.disconnecting || !record.basicEnabled || !has_connection(record)) {
             return out;
         }
         if (!force && record.lastBasicCollectedAt) {
@@ -45,6 +46,7 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
             return out;
         }
         out.copy = record;
+        out.disconnects_started = state.disconnects_started;
         return out;
     });
     if (!claim) {
@@ -60,6 +62,10 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
     auto exported = export_basic_metrics(state, *claim->copy, usage, now);
 
     auto recorded = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        if (state.disconnects_started != claim->disconnects_started) {
+            // A disconnect began meanwhile: the outcome belongs to a connection that is gone.
+            return {};
+        }
         if (exported) {
             record.lastBasicReportedAt = now;
             record.lastBasicError.reset();

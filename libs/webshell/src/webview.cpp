@@ -322,6 +322,15 @@ void emit_drag(WindowCore& window, const char* type, int x, int y,
     emit_to_window(window, k_drag_drop_event, payload);
 }
 
+// The application hears of a drop before the page does, so what it lets the page do with the
+// paths is in place when the page asks.
+void deliver_drop(const std::shared_ptr<WindowCore>& window, int x, int y,
+                  const std::vector<std::string>& paths) {
+    WindowEvent event(paths);
+    dispatch_window_event(window, event);
+    emit_drag(*window, "drop", x, y, &paths);
+}
+
 gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
     guarded("drag motion", [&] {
         auto window = lock_data<WindowCore>(data);
@@ -357,8 +366,9 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
             return;
         }
         if (drag->paths) {
-            emit_drag(*window, "drop", x, y, &*drag->paths);
+            const std::vector<std::string> paths = std::move(*drag->paths);
             drag->paths.reset();
+            deliver_drop(window, x, y, paths);
             return;
         }
         drag->dropping = true;
@@ -390,7 +400,7 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel
         if (drag->dropping) {
             drag->dropping = false;
             drag->inside = false;
-            emit_drag(*window, "drop", drag->drop_x, drag->drop_y, &paths);
+            deliver_drop(window, drag->drop_x, drag->drop_y, paths);
             return;
         }
         drag->paths = std::move(paths);

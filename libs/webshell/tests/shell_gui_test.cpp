@@ -756,6 +756,9 @@ TEST(WebshellGui, CloseRequestsAndFocusChangesReachTheWindowEventHandler) {
         case ws::WindowEventKind::Destroyed:
             events.push_back("destroyed " + window.label());
             break;
+        case ws::WindowEventKind::FilesDropped:
+            events.push_back("dropped " + window.label());
+            break;
         }
     });
     auto app = builder.build(app_config(dir, site, {window_config("kept"), window_config("gone")}));
@@ -798,13 +801,20 @@ void on_drag_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
 
 } // namespace
 
-// A file dragged from another window reaches the page as enter/over/drop with its path.
+// A file dragged from another window reaches the application, then the page as
+// enter/over/drop, with its path.
 TEST(WebshellGui, FileDropsReachThePageWithTheirPaths) {
     TempDir dir;
     Site site;
     auto target_config = window_config("settings");
     target_config.visible = true;
     ws::AppBuilder builder;
+    std::vector<std::pair<std::string, std::vector<std::string>>> native_drops;
+    builder.on_window_event([&](const ws::Window& window, ws::WindowEvent& event) {
+        if (event.kind() == ws::WindowEventKind::FilesDropped) {
+            native_drops.emplace_back(window.label(), event.paths());
+        }
+    });
     auto app = builder.build(app_config(dir, site, {target_config}));
     ASSERT_TRUE(app) << app.error().message;
     auto target = *app->handle().get_window("settings");
@@ -844,6 +854,8 @@ TEST(WebshellGui, FileDropsReachThePageWithTheirPaths) {
     auto dropped = evaluate(target, "window.drops.find(d => d.type === 'drop')");
     ASSERT_TRUE(dropped);
     EXPECT_EQ((*dropped)["paths"], json({"/tmp/connection config.json"}));
+    EXPECT_EQ(native_drops, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                                {"settings", {"/tmp/connection config.json"}}}));
     auto types = drops().value_or("").get<std::string>();
     EXPECT_EQ(types.rfind("enter", 0), 0u) << types;
     gtk_widget_destroy(source);

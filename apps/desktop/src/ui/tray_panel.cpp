@@ -7,6 +7,7 @@
 
 #include "aux_windows.hpp"
 #include "diagnostic_log.hpp"
+#include "dropped_files.hpp"
 #include "tray_placement.hpp"
 #include "window_texts.hpp"
 
@@ -238,6 +239,14 @@ void WindowEvents::operator()(const webshell::Window& window, webshell::WindowEv
         }
         return;
     case webshell::WindowEventKind::Destroyed:
+        return;
+    case webshell::WindowEventKind::FilesDropped:
+        // What the page may then read: only these paths, from this window.
+        if (app) {
+            if (const auto dropped = app->state<DroppedFiles>()) {
+                dropped->grant(window.label(), event.paths());
+            }
+        }
         return;
     }
 }

@@ -23,6 +23,7 @@
 #include "autostart.hpp"
 #include "commands.hpp"
 #include "diagnostic_log.hpp"
+#include "dropped_files.hpp"
 #include "engine_bridge.hpp"
 #include "integration_commands.hpp"
 #include "startup.hpp"
@@ -227,6 +228,7 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
     builder.manage(
         std::make_shared<DesktopEngine>(providers::build_provider_registry(), engine_options));
     builder.manage(std::make_shared<TrayPanelState>());
+    builder.manage(std::make_shared<DroppedFiles>());
     builder.manage(logger);
     builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(*table))));
     const auto ctx = build_context_or_exit();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <quenfold/common/env.hpp>
 #include <quenfold/common/result.hpp>
 
 #include <cstdint>
@@ -29,5 +30,12 @@ Result<Url, std::string> parse_url(std::string_view text);
 
 // "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);
+
+// The value of `variable` without its trailing slashes when it is an https URL on a loopback
+// host without user, password, query or fragment: the only kind of address a test may put in
+// place of a built-in service, since credentials or run code go wherever it points. None for
+// any other value.
+std::optional<std::string> loopback_https_override(const Environment& env,
+                                                   std::string_view variable);
 
 } // namespace quenfold::common

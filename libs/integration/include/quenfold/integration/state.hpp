@@ -95,6 +95,11 @@ struct ServiceIntegrationState {
     std::chrono::milliseconds output_drain{1000};
     // Caps every connector deadline (tests shorten it).
     std::chrono::milliseconds max_run_deadline{std::chrono::hours(1)};
+    // Basic collection's hold, read and changed only under the state lock: no cycle starts while
+    // a disconnect runs, and a cycle that started before a disconnect began writes nothing back
+    // (its copy holds the old endpoint and user).
+    bool disconnecting = false;
+    std::uint64_t disconnects_started = 0;
 
     ServiceIntegrationState(IntegrationPaths p, StoredIntegration stored, common::Environment e,
                             CodexLocator locator)

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,13 +67,20 @@ enum class WindowEventKind {
     Focused,
     // The window was destroyed; the label no longer finds it.
     Destroyed,
+    // Files were dropped onto the window; see paths(). Delivered before the page hears of it.
+    FilesDropped,
 };
 
 class WindowEvent {
   public:
     WindowEvent(WindowEventKind kind, bool focused) : m_kind(kind), m_focused(focused) {}
+    explicit WindowEvent(std::vector<std::string> dropped_paths)
+        : m_kind(WindowEventKind::FilesDropped), m_focused(false),
+          m_paths(std::move(dropped_paths)) {}
     WindowEventKind kind() const { return m_kind; }
     bool focused() const { return m_focused; }
+    // The local paths of a drop, as the page gets them.
+    const std::vector<std::string>& paths() const { return m_paths; }
     void prevent_close() { m_close_prevented = true; }
     bool close_prevented() const { return m_close_prevented; }
 
@@ -79,6 +88,7 @@ class WindowEvent {
     WindowEventKind m_kind;
     bool m_focused;
     bool m_close_prevented = false;
+    std::vector<std::string> m_paths;
 };
 
 } // namespace quenfold::webshell

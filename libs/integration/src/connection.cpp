@@ -1,0 +1,268 @@
+#include <quenfold/integration/connection.hpp>
+
+#include <quenfold/integration/connector.hpp>
+#include <quenfold/integration/export.hpp>
+
+#include <quenfold/common/os_error.hpp>
+#include <quenfold/common/utf8.hpp>
+#include <quenfold/common/web_url.hpp>
+
+#include "text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace quenfold::integration {
+
+namespace {
+
+constexpr std::size_t k_max_tag_bytes = 1024;
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// The lower-cased scheme of a text that starts with one ("x:..." with a letter first).
+std::optional<std::string> leading_scheme(std::string_view text) {
+    if (text.empty() ||
+        !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+        return std::nullopt;
+    }
+    std::size_t end = 0;
+    while (end < text.size() && is_scheme_char(text[end])) {
+        ++end;
+    }
+    if (end >= text.size() || text[end] != ':') {
+        return std::nullopt;
+    }
+    std::string scheme;
+    for (char c : text.substr(0, end)) {
+        scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return scheme;
+}
+
+// Whether a browser would parse a URL of a scheme other than http and https. ftp, ws and wss
+// follow the host rules of http; every other scheme takes almost any text after its colon.
+bool parses_with_other_scheme(std::string_view trimmed, const std::string& scheme) {
+    if (scheme == "ftp" || scheme == "ws" || scheme == "wss") {
+        const std::string as_http = "http" + std::string(trimmed.substr(scheme.size()));
+        return common::parse_web_url(as_http).has_value();
+    }
+    return true;
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto decoded = common::decode_utf8(text, i);
+        const char32_t c = decoded.code;
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+            return true;
+        }
+        i += decoded.length;
+    }
+    return false;
+}
+
+// "x.json" in any letter case; not ".json", "..", or a name without a dot.
+bool has_json_name(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return false;
+    }
+    return text::equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "json");
+}
+
+std::string errno_text(int err) {
+    return common::os_error_text(err);
+}
+
+} // namespace
+
+Result<std::string> normalize_endpoint(std::string_view endpoint) {
+    const std::string_view trimmed = common::trim_white_space(endpoint);
+    auto parsed = common::parse_web_url(trimmed);
+    if (!parsed) {
+        auto scheme = leading_scheme(trimmed);
+        if (scheme && *scheme != "http" && *scheme != "https" &&
+            parses_with_other_scheme(trimmed, *scheme)) {
+            return common::unexpected(std::string(k_endpoint_not_base));
+        }
+        return common::unexpected(std::string(k_endpoint_not_url));
+    }
+    if (parsed->host.empty() || !parsed->username.empty() || !parsed->password.empty() ||
+        parsed->query || parsed->fragment) {
+        return common::unexpected(std::string(k_endpoint_not_base));
+    }
+    std::string out = parsed->href;
+    while (!out.empty() && out.back() == '/') {
+        out.pop_back();
+    }
+    return out;
+}
+
+Result<std::string> validate_tag_value(std::string_view value, std::string_view label) {
+    const std::string_view trimmed = common::trim_white_space(value);
+    if (trimmed.size() > k_max_tag_bytes || has_control_character(trimmed)) {
+        return common::unexpected(std::string(label) + " is invalid.");
+    }
+    return std::string(trimmed);
+}
+
+Result<void> reconfigure_installed_connector(ServiceIntegrationState& state,
+                                             const StoredIntegration& record,
+                                             const std::string& token) {
+    // The single place where a saved connection reaches the installed connector: for each
+    // plugin of enhanced_connector_plugins(record), in order, the connector's plugin list, then
+    // its configuration run for a listed plugin. Those runs belong to the enhanced setup and are
+    // plugged in here once it exists.
+    (void)state;
+    (void)record;
+    (void)token;
+    return {};
+}
+
+Result<IntegrationStatus> save_connection_configuration(ServiceIntegrationState& state,
+                                                        const ConnectionSettings& settings) {
+    const std::string token(common::trim_white_space(settings.x_token));
+    auto endpoint = normalize_endpoint(settings.endpoint);
+    if (!endpoint) {
+        return common::unexpected(std::move(endpoint.error()));
+    }
+    auto user_id = validate_tag_value(settings.user_id, "user_id");
+    if (!user_id) {
+        return common::unexpected(std::move(user_id.error()));
+    }
+    auto user_name = validate_tag_value(settings.user_name, "user_name");
+    if (!user_name) {
+        return common::unexpected(std::move(user_name.error()));
+    }
+    if (user_id->empty() || user_name->empty()) {
+        return common::unexpected(std::string(k_tags_required));
+    }
+    if (token.empty()) {
+        auto stored = read_stored_token(state);
+        if (!stored) {
+            return common::unexpected(std::move(stored.error()));
+        }
+        if (!*stored) {
+            return common::unexpected(std::string(k_token_required));
+        }
+    }
+
+    auto previous = copy_record(state);
+    if (!previous) {
+        return common::unexpected(std::move(previous.error()));
+    }
+    std::error_code ec;
+    const bool state_file_existed = std::filesystem::exists(state.paths.state_path, ec);
+
+    const auto apply = [&](StoredIntegration& record) {
+        record.endpoint = *endpoint;
+        record.userId = *user_id;
+        record.userName = *user_name;
+        record.lastBasicError.reset();
+        record.lastEnhancedError.reset();
+        record.enhancedUpdateError.reset();
+    };
+    StoredIntegration next = *previous;
+    apply(next);
+    if (auto saved = write_stored_integration(state, next); !saved) {
+        return common::unexpected(std::move(saved.error()));
+    }
+    if (!token.empty()) {
+        if (auto written = write_stored_token(state, token); !written) {
+            if (!state_file_existed) {
+                std::filesystem::remove(state.paths.state_path, ec);
+            } else {
+                (void)write_stored_integration(state, *previous);
+            }
+            return common::unexpected(std::move(written.error()));
+        }
+    }
+    // Only the saved members: a basic cycle that ran meanwhile keeps its times.
+    StoredIntegration current;
+    auto applied = with_record(state, [&](StoredIntegration& record) {
+        apply(record);
+        current = record;
+    });
+    if (!applied) {
+        return common::unexpected(std::move(applied.error()));
+    }
+
+    if (std::filesystem::is_regular_file(state.paths.connector_executable, ec)) {
+        auto stored = read_stored_token(state);
+        if (!stored) {
+            return common::unexpected(std::move(stored.error()));
+        }
+        if (!*stored) {
+            return common::unexpected(std::string(k_token_missing));
+        }
+        if (auto passed = reconfigure_installed_connector(state, current, **stored); !passed) {
+            return common::unexpected(std::move(passed.error()));
+        }
+    }
+    return refresh_integration_status(state);
+}
+
+Result<std::string> read_configuration_file(const std::filesystem::path& path) {
+    if (!has_json_name(path)) {
+        return common::unexpected(std::string(k_select_json_file));
+    }
+    // No link is followed, and a FIFO or device cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        return common::unexpected(errno_text(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return common::unexpected(errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return common::unexpected(std::string(k_select_json_file));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_configuration_bytes) {
+        return common::unexpected(std::string(k_configuration_too_large));
+    }
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() <= k_max_configuration_bytes) {
+        const std::size_t want =
+            std::min(sizeof buffer, k_max_configuration_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return common::unexpected(errno_text(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > k_max_configuration_bytes) {
+        return common::unexpected(std::string(k_configuration_too_large));
+    }
+    if (!common::is_valid_utf8(bytes)) {
+        return common::unexpected(std::string(k_configuration_not_utf8));
+    }
+    return bytes;
+}
+
+} // namespace quenfold::integration
