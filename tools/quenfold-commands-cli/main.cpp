@@ -11,7 +11,8 @@
 //
 // A request may name the calling window in "window" (a label, e.g. "settings"); it has none
 // otherwise. {"drop":["/path/x.json"],"window":"settings"} stands for the window shell's report
-// of files dropped onto that window (what read_configuration_file may then read); no reply. Status
+// of files dropped onto that window (what read_configuration_file may then read); its reply is
+// {"id":N,"ok":null}. Status
 // events of the updater come as their own lines:
 // {"event":"app-update-status","payload":{...}}; the updater's restart after a successful install
 // writes {"event":"restart"} and ends the tool.
@@ -223,6 +224,7 @@ int serve(const qd::CommandTable& table, CliHost& host, const std::shared_ptr<Ou
                 }
                 host.state<qd::DroppedFiles>()->grant(
                     qc::get_string(*request, "window").value_or(""), std::move(paths));
+                reply.resolve(nullptr);
                 continue;
             }
         }

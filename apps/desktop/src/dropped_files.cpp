@@ -24,9 +24,8 @@ bool DroppedFiles::take(std::string_view label, std::string_view path) {
     const Drop& drop = it->second;
     const bool fresh = now >= drop.at && now - drop.at <= k_lifetime;
     const bool listed = std::find(drop.paths.begin(), drop.paths.end(), path) != drop.paths.end();
-    if (!fresh || listed) {
-        m_drops.erase(it);
-    }
+    // Any request spends the drop: a page gets one try.
+    m_drops.erase(it);
     return fresh && listed;
 }
 

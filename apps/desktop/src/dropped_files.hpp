@@ -22,7 +22,7 @@ class DroppedFiles {
     // A drop onto the window labelled `label`; it replaces that window's earlier one. Any thread.
     void grant(const std::string& label, std::vector<std::string> paths);
     // True when `path` is one of the paths of the window's last drop, not yet taken and not
-    // older than k_lifetime; the drop is then spent. Any thread.
+    // older than k_lifetime. Any request spends the window's drop. Any thread.
     bool take(std::string_view label, std::string_view path);
 
   private:

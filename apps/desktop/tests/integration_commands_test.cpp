@@ -8,6 +8,7 @@
 
 #include "command_table.hpp"
 #include "commands.hpp"
+#include "dropped_files.hpp"
 #include "engine_bridge.hpp"
 #include "integration_commands.hpp"
 #include "test_host.hpp"
@@ -140,6 +141,82 @@ TEST(IntegrationCommands, AnswerThroughTheTable) {
                  std::runtime_error);
     EXPECT_EQ(call("integration_status", json::object()).value,
               "Service Integration state lock was poisoned.");
+}
+
+TEST(DroppedFiles, OneReadOfTheLastDropOfThatWindowShortlyAfter) {
+    auto now = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+    DroppedFiles dropped([&] { return now; });
+    dropped.grant("settings", {"/a.json", "/b.json"});
+    EXPECT_FALSE(dropped.take("tray-panel", "/a.json"));
+    EXPECT_FALSE(dropped.take("settings", "/c.json")); // a path never dropped spends the drop
+    EXPECT_FALSE(dropped.take("settings", "/a.json"));
+    dropped.grant("settings", {"/a.json"});
+    dropped.grant("settings", {"/b.json"}); // a later drop replaces the earlier one
+    EXPECT_FALSE(dropped.take("settings", "/a.json"));
+    dropped.grant("settings", {"/b.json"});
+    EXPECT_TRUE(dropped.take("settings", "/b.json"));
+    EXPECT_FALSE(dropped.take("settings", "/b.json"));
+    dropped.grant("settings", {"/b.json"});
+    now += DroppedFiles::k_lifetime + std::chrono::seconds(1);
+    EXPECT_FALSE(dropped.take("settings", "/b.json"));
+}
+
+TEST(IntegrationCommands, ConnectionCommandsAnswerOnlyTheSettingsWindow) {
+    quenfold::testing::TempDir dir;
+    test::TestHost host;
+    common::Environment env;
+    env.set("HOME", dir.path().string());
+    host.integration =
+        *integration::build_service_integration_state(dir.path(), env, integration::CodexLocator{});
+    host.dropped_files = std::make_shared<DroppedFiles>();
+    const CommandTable table = build_command_table(program_command_registrations()).value();
+    auto call = [&](const std::string& name, json args, const std::string& window) {
+        test::ReplyProbe probe;
+        EXPECT_TRUE(table.dispatch(host, CommandCall{name, std::move(args), false, window},
+                                   probe.replier()));
+        return probe.wait().value();
+    };
+
+    std::vector<std::string> guarded;
+    for (const auto& name : table.names()) {
+        if (table.find(name)->settings_only) {
+            guarded.push_back(name);
+        }
+    }
+    EXPECT_EQ(guarded, (std::vector<std::string>{
+                           "integration_disconnect", "integration_install_enhanced_connector",
+                           "integration_save_configuration", "read_configuration_file"}));
+    for (const auto& name : guarded) {
+        EXPECT_EQ(call(name, json::object(), "tray-panel").value,
+                  "Command `" + name + "` can be used only from the settings window.");
+    }
+
+    const json save = {{"endpoint", "HTTPS://Ingest.Example/"},
+                       {"xToken", "tok"},
+                       {"userId", "u"},
+                       {"userName", "n"}};
+    auto saved = call("integration_save_configuration", save, "settings");
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_EQ(saved.value["endpoint"], "https://ingest.example");
+    EXPECT_EQ(saved.value["tokenPresent"], true);
+    EXPECT_EQ(call("integration_save_configuration", {{"endpoint", "x"}}, "settings").value,
+              "invalid args `xToken` for command `integration_save_configuration`: "
+              "command integration_save_configuration missing required key xToken");
+
+    const auto file = dir.write_file("conn.json", "{\"endpoint\":\"x\"}").string();
+    EXPECT_EQ(call("read_configuration_file", {{"path", file}}, "settings").value,
+              k_file_not_dropped);
+    host.dropped_files->grant("settings", {file});
+    auto read = call("read_configuration_file", {{"path", file}}, "settings");
+    ASSERT_TRUE(read.ok) << read.value.dump();
+    EXPECT_EQ(read.value, "{\"endpoint\":\"x\"}");
+    EXPECT_EQ(call("read_configuration_file", {{"path", file}}, "settings").value,
+              k_file_not_dropped);
+
+    auto disconnected = call("integration_disconnect", json::object(), "settings");
+    ASSERT_TRUE(disconnected.ok) << disconnected.value.dump();
+    EXPECT_EQ(disconnected.value["configured"], false);
+    EXPECT_EQ(call("integration_disconnect", json::object(), "settings").value, disconnected.value);
 }
 
 } // namespace

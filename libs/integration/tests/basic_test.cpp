@@ -1,4 +1,5 @@
 #include <quenfold/integration/basic.hpp>
+#include <quenfold/integration/disconnect.hpp>
 
 #include "fixture.hpp"
 
@@ -289,4 +290,39 @@ TEST(BasicCollection, SwitchingOnAndOff) {
     EXPECT_EQ(qi::set_basic_collection_enabled(*c.state, true).error(),
               "Save a connection configuration first.");
     EXPECT_EQ(c.posts, 0);
+}
+
+TEST(BasicCollection, ADisconnectHoldsItOff) {
+    // A cycle whose export is in flight when the disconnect runs writes nothing back.
+    {
+        Collection c;
+        std::optional<qi::Result<qi::IntegrationStatus>> disconnected;
+        c.during_export = [&] {
+            disconnected = qi::disconnect_integration(*c.state);
+        };
+        const auto status = qi::run_basic_collection(*c.state, k_usage, false, false);
+        ASSERT_TRUE(status) << status.error();
+        ASSERT_TRUE(disconnected && *disconnected);
+        EXPECT_EQ(c.posts, 1);
+        EXPECT_FALSE(std::filesystem::exists(c.state->paths.state_path));
+        EXPECT_EQ(c.in_memory(), qi::StoredIntegration{});
+        EXPECT_EQ(status->endpoint, "");
+    }
+    // No cycle starts while a disconnect is removing the agent integrations.
+    {
+        Collection c;
+        c.fx.install_connector();
+        c.fx.set_scenario({{"remove codex", {{"sleep_ms", 400}}}});
+        std::thread disconnect([&] { EXPECT_TRUE(qi::disconnect_integration(*c.state)); });
+        while (!qi::with_record(*c.state, [&](qi::StoredIntegration&) {
+                    return c.state->disconnecting;
+                }).value_or(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto status = qi::run_basic_collection(*c.state, k_usage, true, false);
+        disconnect.join();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(c.posts, 0);
+        EXPECT_FALSE(std::filesystem::exists(c.state->paths.state_path));
+    }
 }

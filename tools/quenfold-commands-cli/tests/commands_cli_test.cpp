@@ -425,7 +425,8 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
          R"({"id":5,"command":"integration_set_basic_enabled","args":{"enabled":false}})",
          R"({"id":6,"command":"integration_set_basic_enabled"})"},
         home, {{"SSL_CERT_FILE", server.ca_file().string()}});
-    ASSERT_EQ(run.lines.size(), 6u) << testing::PrintToString(run.lines);
+    ASSERT_EQ(run.lines.size(), 7u) << testing::PrintToString(run.lines);
+    EXPECT_EQ(run.by_id.at(R"("drop")"), R"({"id":"drop","ok":null})");
     auto reply = [&](const char* id) {
         return qc::parse_json(run.by_id.at(id)).value();
     };
@@ -466,4 +467,78 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
     const auto stored =
         qc::parse_json(quenfold::testing::read_file(data / "service-integration.json")).value();
     EXPECT_EQ(stored.at("lastBasicReportedAt"), reply("3").at("ok").at("lastBasicReportedAt"));
+}
+
+// Connect, install the connector from the loopback origin, and disconnect, as the settings
+// window does it.
+TEST(CommandsCli, ConnectInstallAndDisconnect) {
+    quenfold::testing::TempDir home;
+    quenfold::testing::HttpsServer origin;
+    const std::string script =
+        quenfold::testing::read_file(std::filesystem::path(QF_INTEGRATION_FIXTURES) / "install.sh");
+    int downloads = 0;
+    origin.server().Get("/tethermill/install.sh",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                            ++downloads;
+                            res.set_content(script, "text/x-sh");
+                        });
+    const auto data = home.path() / ".local/share/com.brevane.quenfold";
+    home.write_file(".profile", "export EDITOR=vi\n");
+    const auto token_file = home.write_file("token.txt", "tok-e2e");
+    const auto scenario =
+        home.write_file("scenario.json", R"({"version":{"stdout":"Version: 2.0.1\n"}})");
+    const auto config = home.write_file("conn.json", R"({"endpoint":"https://ingest.example"})");
+    const std::map<std::string, std::string> env = {
+        {"SSL_CERT_FILE", origin.ca_file().string()},
+        {"QUENFOLD_CONNECTOR_ORIGIN", origin.base_url()},
+        {"QF_FAKE_TETHERMILL_BIN", QF_FAKE_TETHERMILL},
+        {"QF_FAKE_TETHERMILL_SCENARIO", scenario.string()},
+        {"QF_INSTALL_LOG", (home.path() / "install-args.txt").string()},
+        {"QF_EXPECTED_TOKEN_FILE", token_file.string()}};
+    const nlohmann::json drop = {
+        {"id", "drop"}, {"drop", {config.string()}}, {"window", "settings"}};
+    const CliRun run = run_cli_in_turns(
+        {R"({"id":"wrong","command":"integration_save_configuration","window":"tray-panel",)"
+         R"("args":{"endpoint":"https://a","xToken":"t","userId":"u","userName":"n"}})",
+         drop.dump(),
+         nlohmann::json{{"id", "read"},
+                        {"command", "read_configuration_file"},
+                        {"window", "settings"},
+                        {"args", {{"path", config.string()}}}}
+             .dump(),
+         R"({"id":"save","command":"integration_save_configuration","window":"settings",)"
+         R"("args":{"endpoint":" HTTPS://Ingest.Example/ ","xToken":"tok-e2e","userId":"u-1",)"
+         R"("userName":"Dana"}})",
+         R"({"id":"install","command":"integration_install_enhanced_connector",)"
+         R"("window":"settings"})",
+         R"({"id":"off","command":"integration_disconnect","window":"settings"})",
+         R"({"id":"again","command":"integration_disconnect","window":"settings"})"},
+        home, env);
+    ASSERT_EQ(run.lines.size(), 7u) << testing::PrintToString(run.lines);
+    EXPECT_EQ(run.by_id.at(R"("drop")"), R"({"id":"drop","ok":null})");
+    EXPECT_EQ(run.by_id.at(R"("wrong")"),
+              R"({"id":"wrong","error":"Command `integration_save_configuration` can be used )"
+              R"(only from the settings window."})");
+    EXPECT_EQ(qc::parse_json(run.by_id.at(R"("read")")).value().at("ok"),
+              R"({"endpoint":"https://ingest.example"})");
+    const auto saved = qc::parse_json(run.by_id.at(R"("save")")).value().at("ok");
+    EXPECT_EQ(saved.at("endpoint"), "https://ingest.example");
+    EXPECT_EQ(saved.at("configured"), true);
+
+    const auto installed = qc::parse_json(run.by_id.at(R"("install")")).value();
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    EXPECT_EQ(installed["ok"].at("connectorInstalled"), true);
+    EXPECT_EQ(installed["ok"].at("enhancedVersion"), "2.0.1");
+    EXPECT_EQ(downloads, 1);
+
+    const auto off = qc::parse_json(run.by_id.at(R"("off")")).value();
+    ASSERT_TRUE(off.contains("ok")) << off.dump();
+    EXPECT_EQ(off["ok"].at("configured"), false);
+    EXPECT_EQ(off["ok"].at("connectorInstalled"), false);
+    const auto again = qc::parse_json(run.by_id.at(R"("again")")).value();
+    EXPECT_EQ(again["ok"], off["ok"]);
+    EXPECT_EQ(quenfold::testing::read_file(home.path() / ".profile"), "export EDITOR=vi\n");
+    EXPECT_FALSE(std::filesystem::exists(data / "connector"));
+    EXPECT_FALSE(std::filesystem::exists(data / "service-integration.token"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".tethermill/config.json"));
 }
