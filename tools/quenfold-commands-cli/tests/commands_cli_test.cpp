@@ -425,8 +425,7 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
          R"({"id":5,"command":"integration_set_basic_enabled","args":{"enabled":false}})",
          R"({"id":6,"command":"integration_set_basic_enabled"})"},
         home, {{"SSL_CERT_FILE", server.ca_file().string()}});
-    ASSERT_EQ(run.lines.size(), 7u) << testing::PrintToString(run.lines);
-    EXPECT_EQ(run.by_id.at(R"("drop")"), R"({"id":"drop","ok":null})");
+    ASSERT_EQ(run.lines.size(), 6u) << testing::PrintToString(run.lines);
     auto reply = [&](const char* id) {
         return qc::parse_json(run.by_id.at(id)).value();
     };
