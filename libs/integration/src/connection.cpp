@@ -1,7 +1,7 @@
 #include <quenfold/integration/connection.hpp>
 
 #include <quenfold/integration/connector.hpp>
-#include <quenfold/integration/export.hpp>
+#include <quenfold/integration/enhanced.hpp>
 
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/utf8.hpp>
@@ -123,13 +123,18 @@ Result<std::string> validate_tag_value(std::string_view value, std::string_view 
 Result<void> reconfigure_installed_connector(ServiceIntegrationState& state,
                                              const StoredIntegration& record,
                                              const std::string& token) {
-    // The single place where a saved connection reaches the installed connector: for each
-    // plugin of enhanced_connector_plugins(record), in order, the connector's plugin list, then
-    // its configuration run for a listed plugin. Those runs belong to the enhanced setup and are
-    // plugged in here once it exists.
-    (void)state;
-    (void)record;
-    (void)token;
+    for (const auto& plugin : enhanced_connector_plugins(record)) {
+        auto listed = list_connector_plugins(state, plugin);
+        if (!listed) {
+            return common::unexpected(std::move(listed.error()));
+        }
+        if (!*listed) {
+            continue;
+        }
+        if (auto configured = configure_connector(state, plugin, record, token); !configured) {
+            return configured;
+        }
+    }
     return {};
 }
 

@@ -232,6 +232,39 @@ TEST(SaveConfiguration, WithoutAConnectorNoConnectorRuns) {
     EXPECT_TRUE(f.runs().empty());
 }
 
+TEST(SaveConfiguration, AnInstalledConnectorGetsTheSettingsForTheListedPlugins) {
+    Save f;
+    f.install_connector();
+    f.set_scenario({{"list", {{"stdout", "claude\n"}}}});
+    ASSERT_TRUE(qi::with_record(*f.s, [](qi::StoredIntegration& r) {
+        r.enhancedProviderIds = {"codex", "claude_code"};
+        r.enhancedProviderSelectionInitialized = true;
+    }));
+    auto status = qi::save_connection_configuration(*f.s, f.settings());
+    ASSERT_TRUE(status) << status.error();
+    std::vector<json> commands;
+    for (const auto& run : f.runs()) {
+        if (run["argv"][0] == "list" || run["argv"][0] == "config") {
+            commands.push_back(run["argv"]);
+        }
+    }
+    EXPECT_EQ(commands, (std::vector<json>{{"list"},
+                                           {"list"},
+                                           {"config", "claude", "edit", "--endpoint",
+                                            "https://ingest.example", "--x-token", "tok-1", "--tag",
+                                            "user_id=u-1", "--tag", "user_name=Dana"}}));
+    // A failing configuration is the reply; the settings stay saved.
+    f.set_scenario({{"list", {{"stdout", "codex claude\n"}}},
+                    {"default", {{"stderr", "bad tok-1"}, {"exit", 1}}}});
+    auto failed = qi::save_connection_configuration(*f.s, f.settings());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"),
+              std::string::npos)
+        << failed.error();
+    EXPECT_EQ(failed.error().find("tok-1"), std::string::npos) << failed.error();
+    EXPECT_EQ(qi::copy_record(*f.s)->endpoint, "https://ingest.example");
+}
+
 TEST(ConfigurationFile, NamesSizesAndKinds) {
     quenfold::testing::TempDir dir;
     const std::string full(qi::k_max_configuration_bytes, 'x');
