@@ -185,7 +185,8 @@ TEST(IntegrationCommands, ConnectionCommandsAnswerOnlyTheSettingsWindow) {
     }
     EXPECT_EQ(guarded, (std::vector<std::string>{
                            "integration_disconnect", "integration_install_enhanced_connector",
-                           "integration_save_configuration", "read_configuration_file"}));
+                           "integration_save_configuration", "integration_set_enhanced_enabled",
+                           "integration_update_enhanced_connector", "read_configuration_file"}));
     for (const auto& name : guarded) {
         EXPECT_EQ(call(name, json::object(), "tray-panel").value,
                   "Command `" + name + "` can be used only from the settings window.");
