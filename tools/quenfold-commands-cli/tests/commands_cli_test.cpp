@@ -468,9 +468,9 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
     EXPECT_EQ(stored.at("lastBasicReportedAt"), reply("3").at("ok").at("lastBasicReportedAt"));
 }
 
-// Connect, install the connector from the loopback origin, and disconnect, as the settings
-// window does it.
-TEST(CommandsCli, ConnectInstallAndDisconnect) {
+// Connect, install the connector from the loopback origin, enable an agent, update the
+// connector and disconnect, as the settings window does it.
+TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
     quenfold::testing::TempDir home;
     quenfold::testing::HttpsServer origin;
     const std::string script =
@@ -484,14 +484,15 @@ TEST(CommandsCli, ConnectInstallAndDisconnect) {
     const auto data = home.path() / ".local/share/com.brevane.quenfold";
     home.write_file(".profile", "export EDITOR=vi\n");
     const auto token_file = home.write_file("token.txt", "tok-e2e");
-    const auto scenario =
-        home.write_file("scenario.json", R"({"version":{"stdout":"Version: 2.0.1\n"}})");
+    const auto plugins = home.write_file(
+        "plugins.json",
+        R"({"version":"2.0.1","latest":"2.1.0","update_to":"2.1.0","doctor":true,"plugins":{}})");
     const auto config = home.write_file("conn.json", R"({"endpoint":"https://ingest.example"})");
     const std::map<std::string, std::string> env = {
         {"SSL_CERT_FILE", origin.ca_file().string()},
         {"QUENFOLD_CONNECTOR_ORIGIN", origin.base_url()},
         {"QF_FAKE_TETHERMILL_BIN", QF_FAKE_TETHERMILL},
-        {"QF_FAKE_TETHERMILL_SCENARIO", scenario.string()},
+        {"QF_FAKE_TETHERMILL_STATE", plugins.string()},
         {"QF_INSTALL_LOG", (home.path() / "install-args.txt").string()},
         {"QF_EXPECTED_TOKEN_FILE", token_file.string()}};
     const nlohmann::json drop = {
@@ -510,10 +511,14 @@ TEST(CommandsCli, ConnectInstallAndDisconnect) {
          R"("userName":"Dana"}})",
          R"({"id":"install","command":"integration_install_enhanced_connector",)"
          R"("window":"settings"})",
+         R"({"id":"enable","command":"integration_set_enhanced_enabled","window":"settings",)"
+         R"("args":{"enabled":true,"providerIds":["codex"]}})",
+         R"({"id":"update","command":"integration_update_enhanced_connector",)"
+         R"("window":"settings"})",
          R"({"id":"off","command":"integration_disconnect","window":"settings"})",
          R"({"id":"again","command":"integration_disconnect","window":"settings"})"},
         home, env);
-    ASSERT_EQ(run.lines.size(), 7u) << testing::PrintToString(run.lines);
+    ASSERT_EQ(run.lines.size(), 9u) << testing::PrintToString(run.lines);
     EXPECT_EQ(run.by_id.at(R"("drop")"), R"({"id":"drop","ok":null})");
     EXPECT_EQ(run.by_id.at(R"("wrong")"),
               R"({"id":"wrong","error":"Command `integration_save_configuration` can be used )"
@@ -528,12 +533,27 @@ TEST(CommandsCli, ConnectInstallAndDisconnect) {
     ASSERT_TRUE(installed.contains("ok")) << installed.dump();
     EXPECT_EQ(installed["ok"].at("connectorInstalled"), true);
     EXPECT_EQ(installed["ok"].at("enhancedVersion"), "2.0.1");
+    EXPECT_EQ(installed["ok"].at("enhancedVersionAvailability"), "update_available");
     EXPECT_EQ(downloads, 1);
+    const auto enabled = qc::parse_json(run.by_id.at(R"("enable")")).value();
+    ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
+    EXPECT_EQ(enabled["ok"].at("enhancedState"), "active");
+    EXPECT_EQ(enabled["ok"].at("enhancedProviderIds"), nlohmann::json({"codex"}));
+    const auto updated = qc::parse_json(run.by_id.at(R"("update")")).value();
+    ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+    EXPECT_EQ(updated["ok"].at("enhancedVersion"), "2.1.0");
+    EXPECT_EQ(updated["ok"].at("enhancedVersionAvailability"), "up_to_date");
 
     const auto off = qc::parse_json(run.by_id.at(R"("off")")).value();
     ASSERT_TRUE(off.contains("ok")) << off.dump();
     EXPECT_EQ(off["ok"].at("configured"), false);
     EXPECT_EQ(off["ok"].at("connectorInstalled"), false);
+    EXPECT_EQ(off["ok"].at("enhancedProviderIds"), nlohmann::json::array());
+    // The agent integration was removed through the connector before it went.
+    const auto connector = qc::parse_json(quenfold::testing::read_file(plugins)).value();
+    EXPECT_FALSE(
+        connector["plugins"].value("codex", nlohmann::json::object()).value("installed", false))
+        << connector.dump();
     const auto again = qc::parse_json(run.by_id.at(R"("again")")).value();
     EXPECT_EQ(again["ok"], off["ok"]);
     EXPECT_EQ(quenfold::testing::read_file(home.path() / ".profile"), "export EDITOR=vi\n");
