@@ -17,7 +17,6 @@ namespace quenfold::integration {
 
 inline constexpr std::string_view k_install_before_enabling =
     "Install tethermill before enabling an Agent integration.";
-inline constexpr std::string_view k_token_missing = "The X-Token is missing.";
 inline constexpr std::string_view k_no_supported_agent =
     "No supported detected Agent is available for enhanced collection.";
 

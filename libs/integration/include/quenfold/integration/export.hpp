@@ -16,7 +16,6 @@
 
 namespace quenfold::integration {
 
-inline constexpr std::string_view k_token_missing = "The X-Token is missing.";
 inline constexpr std::string_view k_invalid_endpoint =
     "The Data Endpoint is not a valid HTTP or HTTPS URL.";
 inline constexpr std::string_view k_scope_name = "app.quenfold.basic-collection";

@@ -31,6 +31,8 @@ inline constexpr std::string_view k_state_lock_poisoned =
     "Service Integration state lock was poisoned.";
 inline constexpr std::string_view k_connector_lock_poisoned =
     "Connector process lock was poisoned.";
+// Every command that needs the stored token refuses with this when the token file is gone.
+inline constexpr std::string_view k_token_missing = "The X-Token is missing.";
 
 // The persistent record of "service-integration.json", members in file order.
 struct StoredIntegration {
