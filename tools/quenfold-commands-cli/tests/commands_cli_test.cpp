@@ -468,7 +468,7 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
     EXPECT_EQ(stored.at("lastBasicReportedAt"), reply("3").at("ok").at("lastBasicReportedAt"));
 }
 
-// Connect, install the connector from the loopback origin, enable an agent, update the
+// Connect, install the connector from the loopback origin, enable two agents, update the
 // connector and disconnect, as the settings window does it.
 TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
     quenfold::testing::TempDir home;
@@ -493,6 +493,7 @@ TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
         {"QUENFOLD_CONNECTOR_ORIGIN", origin.base_url()},
         {"QF_FAKE_TETHERMILL_BIN", QF_FAKE_TETHERMILL},
         {"QF_FAKE_TETHERMILL_STATE", plugins.string()},
+        {"QF_FAKE_TETHERMILL_LOG", (home.path() / "runs.jsonl").string()},
         {"QF_INSTALL_LOG", (home.path() / "install-args.txt").string()},
         {"QF_EXPECTED_TOKEN_FILE", token_file.string()}};
     const nlohmann::json drop = {
@@ -512,13 +513,14 @@ TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
          R"({"id":"install","command":"integration_install_enhanced_connector",)"
          R"("window":"settings"})",
          R"({"id":"enable","command":"integration_set_enhanced_enabled","window":"settings",)"
-         R"("args":{"enabled":true,"providerIds":["codex"]}})",
+         R"("args":{"enabled":true,"providerIds":["codex","claude"]}})",
          R"({"id":"update","command":"integration_update_enhanced_connector",)"
          R"("window":"settings"})",
          R"({"id":"off","command":"integration_disconnect","window":"settings"})",
          R"({"id":"again","command":"integration_disconnect","window":"settings"})"},
         home, env);
     ASSERT_EQ(run.lines.size(), 9u) << testing::PrintToString(run.lines);
+
     EXPECT_EQ(run.by_id.at(R"("drop")"), R"({"id":"drop","ok":null})");
     EXPECT_EQ(run.by_id.at(R"("wrong")"),
               R"({"id":"wrong","error":"Command `integration_save_configuration` can be used )"
@@ -535,14 +537,43 @@ TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
     EXPECT_EQ(installed["ok"].at("enhancedVersion"), "2.0.1");
     EXPECT_EQ(installed["ok"].at("enhancedVersionAvailability"), "update_available");
     EXPECT_EQ(downloads, 1);
+
     const auto enabled = qc::parse_json(run.by_id.at(R"("enable")")).value();
     ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
     EXPECT_EQ(enabled["ok"].at("enhancedState"), "active");
-    EXPECT_EQ(enabled["ok"].at("enhancedProviderIds"), nlohmann::json({"codex"}));
+    EXPECT_EQ(enabled["ok"].at("enhancedProviderIds"), nlohmann::json({"codex", "claude_code"}));
+    EXPECT_EQ(enabled["ok"].at("enhancedRestartRequired"), true);
+    EXPECT_EQ(enabled["ok"].at("enhancedVersionAvailability"), "update_available");
+    // Each agent's plugin got the saved connection.
+    std::vector<std::string> commands;
+    std::istringstream log(quenfold::testing::read_file(home.path() / "runs.jsonl"));
+    for (std::string line; std::getline(log, line);) {
+        const auto entry = nlohmann::json::parse(line);
+        std::string joined;
+        for (const auto& arg : entry.at("argv")) {
+            joined += (joined.empty() ? "" : " ") + arg.get<std::string>();
+        }
+        commands.push_back(joined);
+    }
+    for (const char* plugin : {"codex", "claude"}) {
+        const std::string name = plugin;
+        for (const std::string& expected :
+             {"install " + name,
+              "config " + name +
+                  " edit --endpoint https://ingest.example --x-token tok-e2e --tag user_id=u-1 "
+                  "--tag user_name=Dana",
+              "enable " + name, "doctor " + name, "remove " + name}) {
+            EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end())
+                << expected;
+        }
+    }
     const auto updated = qc::parse_json(run.by_id.at(R"("update")")).value();
     ASSERT_TRUE(updated.contains("ok")) << updated.dump();
     EXPECT_EQ(updated["ok"].at("enhancedVersion"), "2.1.0");
+    EXPECT_EQ(updated["ok"].at("enhancedLatestVersion"), "2.1.0");
     EXPECT_EQ(updated["ok"].at("enhancedVersionAvailability"), "up_to_date");
+    EXPECT_EQ(updated["ok"].at("enhancedUpdateError"), nullptr);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "version -u"), commands.end());
 
     const auto off = qc::parse_json(run.by_id.at(R"("off")")).value();
     ASSERT_TRUE(off.contains("ok")) << off.dump();
@@ -560,4 +591,7 @@ TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
     EXPECT_FALSE(std::filesystem::exists(data / "connector"));
     EXPECT_FALSE(std::filesystem::exists(data / "service-integration.token"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".tethermill/config.json"));
+    // Disconnect removed both agents' plugins.
+    EXPECT_EQ(qc::parse_json(quenfold::testing::read_file(plugins)).value()["plugins"],
+              nlohmann::json::object());
 }
