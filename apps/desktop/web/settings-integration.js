@@ -909,11 +909,12 @@
     }
     importConfigurationFile(files[0]);
   });
-  // Files dropped anywhere else are swallowed so that the webview never opens them.
+  // Files dropped anywhere else are swallowed so that the webview never opens them. The drop is
+  // still accepted while importing: the window shell reports it, and the section takes it.
   document.addEventListener("dragover", (event) => {
     if (carriesFiles(event) && !event.defaultPrevented) {
       event.preventDefault();
-      event.dataTransfer.dropEffect = "none";
+      event.dataTransfer.dropEffect = state.entryMode === "import" ? "copy" : "none";
     }
   });
   document.addEventListener("drop", (event) => {

@@ -706,6 +706,40 @@ test("a configuration file fills the manual fields by its rules", async () => {
   assert.equal(count(page, "integration_save_configuration"), 0, "nothing is saved by an import");
 });
 
+// Drag events carrying files, as the webview delivers them to the page; true when the page took
+// the event over from the browser.
+function dragFiles(page, selector, type, files) {
+  return page.evaluate(
+    ([target, kind, list]) => {
+      const data = new DataTransfer();
+      for (const [name, text] of list) {
+        data.items.add(new File([text], name, { type: "application/json" }));
+      }
+      const event = new DragEvent(kind, { dataTransfer: data, bubbles: true, cancelable: true });
+      document.querySelector(target).dispatchEvent(event);
+      return event.defaultPrevented;
+    },
+    [selector, type, files],
+  );
+}
+
+test("files dragged within the page: the drop zone imports one, the rest of the page swallows them", async () => {
+  const page = await open({ handlers: { integration_status: () => notConfigured() } });
+  const file = ["quenfold.json", configuration(complete)];
+  assert.equal(await dragFiles(page, "#drop-zone", "dragover", [file]), true);
+  assert.equal(await page.getAttribute("#drop-zone", "class"), "drop-zone dragging");
+  assert.equal(await dragFiles(page, "#drop-zone", "drop", [file, file]), true);
+  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true]);
+  assert.equal(await page.getAttribute("#drop-zone", "class"), "drop-zone");
+  assert.equal(await dragFiles(page, ".section-title", "dragover", [file]), true);
+  assert.equal(await dragFiles(page, ".section-title", "drop", [file]), true);
+  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true], "only the zone imports");
+  await dragFiles(page, "#drop-zone", "drop", [file]);
+  await page.waitForSelector("#manual-fields:not([hidden])");
+  assert.deepEqual(await page.$$eval("#manual-fields input", (inputs) => inputs.map((i) => i.value)),
+    ["https://ingest.example.com", "tok-9", "u-9", "Lin"]);
+});
+
 test("files dropped on the window are read natively, one at a time, unless the fields are typed in", async () => {
   const page = await open({
     handlers: {
