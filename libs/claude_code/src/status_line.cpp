@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "quenfold/claude_code/status_cache.hpp"
+#include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/record.hpp>
 #include <quenfold/common/utf8.hpp>
@@ -120,26 +121,6 @@ std::string quota_state(const ClaudeContext& ctx, const ClaudeStatusLineStatus& 
         return "status_line_confirmation_required";
     }
     return "ready_to_enable";
-}
-
-// Where a new settings.json lands: a symbolic link (a dotfiles setup) is followed to the file it
-// names, so the link stays and the file behind it gets the change. A dangling link names the
-// file to create.
-fs::path link_target(const fs::path& path) {
-    fs::path current = path;
-    // As many links as the kernel follows in one lookup.
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) {
-            break;
-        }
-        const fs::path next = fs::read_symlink(current, ec);
-        if (ec) {
-            break;
-        }
-        current = next.is_absolute() ? next : current.parent_path() / next;
-    }
-    return current;
 }
 
 } // namespace
@@ -292,7 +273,8 @@ Result<ClaudeStatusLineStatus> install_claude_status_line(const ClaudeContext& c
     line["command"] = *command;
     line["refreshInterval"] = k_refresh_interval_seconds;
     settings["statusLine"] = std::move(line);
-    if (auto ok = write_json_atomically(link_target(common->settings_path), settings); !ok) {
+    if (auto ok = write_json_atomically(common::link_target(common->settings_path), settings);
+        !ok) {
         return tl::unexpected(ok.error());
     }
     if (auto ok = write_claude_integration_preferences(common->dirs.path, false); !ok) {
@@ -332,7 +314,8 @@ Result<ClaudeStatusLineStatus> uninstall_claude_status_line(const ClaudeContext&
         } else {
             settings.erase("statusLine");
         }
-        if (auto ok = write_json_atomically(link_target(common->settings_path), settings); !ok) {
+        if (auto ok = write_json_atomically(common::link_target(common->settings_path), settings);
+            !ok) {
             return tl::unexpected(ok.error());
         }
         if (backup_exists) {

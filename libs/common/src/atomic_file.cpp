@@ -115,6 +115,23 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std
     return {};
 }
 
+std::filesystem::path link_target(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) {
+            break;
+        }
+        const fs::path next = fs::read_symlink(current, ec);
+        if (ec) {
+            break;
+        }
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;
+}
+
 void remove_stale_temporary_files(const std::filesystem::path& target,
                                   std::chrono::seconds min_age) {
     const std::filesystem::path dir =

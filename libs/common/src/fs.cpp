@@ -18,9 +18,10 @@ IoError os_failure(int err, const std::filesystem::path& path) {
 } // namespace
 
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
-                                               std::size_t max_bytes) {
+                                               std::size_t max_bytes, Links links) {
     // Without blocking: a FIFO would hold the open until a writer comes.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                            (links == Links::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) {
         return unexpected(os_failure(errno, path));
     }

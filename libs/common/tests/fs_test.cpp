@@ -47,6 +47,13 @@ TEST(BoundedRead, ReadsWithinBoundAndReportsErrorsAsValues) {
     EXPECT_EQ(missing.error().error_number, ENOENT);
     EXPECT_TRUE(missing.error().message.ends_with("No such file or directory (os error 2)"));
 
+    const auto link = dir.path() / "link";
+    std::filesystem::create_symlink(file, link);
+    EXPECT_EQ(qc::read_file_bounded(link, 10).value(), "hello");
+    auto refused = qc::read_file_bounded(link, 10, qc::Links::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_number, ELOOP);
+
     auto directory = qc::read_file_bounded(dir.path(), 10);
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().kind, qc::IoError::Kind::Other);
@@ -104,6 +111,31 @@ TEST(AtomicWrite, LinkAtTargetIsReplacedNotFollowed) {
     EXPECT_EQ(quenfold::testing::read_file(target), "new");
     EXPECT_EQ(quenfold::testing::read_file(victim), "keep");
     EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(AtomicWrite, LinkTargetFollowsTheChainToTheFileToWrite) {
+    TempDir dir;
+    const auto real = dir.write_file("dotfiles/settings.json", "{}");
+    const auto hop = dir.path() / "hop.json";
+    std::filesystem::create_symlink("dotfiles/settings.json", hop); // relative to its own dir
+    const auto link = dir.make_dir("home") / "settings.json";
+    std::filesystem::create_symlink(hop, link);
+    EXPECT_EQ(qc::link_target(link), real);
+
+    const auto dangling = dir.path() / "dangling";
+    std::filesystem::create_symlink("missing/new.json", dangling);
+    EXPECT_EQ(qc::link_target(dangling), dir.path() / "missing/new.json");
+
+    EXPECT_EQ(qc::link_target(real), real);
+    EXPECT_EQ(qc::link_target(dir.path() / "none"), dir.path() / "none");
+
+    // A loop ends on a link rather than spinning.
+    const auto a = dir.path() / "a";
+    const auto b = dir.path() / "b";
+    std::filesystem::create_symlink(b, a);
+    std::filesystem::create_symlink(a, b);
+    const auto stop = qc::link_target(a);
+    EXPECT_TRUE(stop == a || stop == b) << stop;
 }
 
 TEST(AtomicWrite, FailureLeavesNoTemporaryFile) {

@@ -3,6 +3,7 @@
 #include <quenfold/integration/connector.hpp>
 #include <quenfold/integration/enhanced.hpp>
 
+#include <quenfold/common/fs.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
@@ -10,9 +11,6 @@
 #include "text.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <system_error>
@@ -226,44 +224,19 @@ Result<std::string> read_configuration_file(const std::filesystem::path& path) {
         return common::unexpected(std::string(k_select_json_file));
     }
     // No link is followed, and a FIFO or device cannot hold the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
-        return common::unexpected(errno_text(errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return common::unexpected(errno_text(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return common::unexpected(std::string(k_select_json_file));
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > k_max_configuration_bytes) {
-        return common::unexpected(std::string(k_configuration_too_large));
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() <= k_max_configuration_bytes) {
-        const std::size_t want =
-            std::min(sizeof buffer, k_max_configuration_bytes + 1 - bytes.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return common::unexpected(errno_text(errno));
+    auto read = common::read_file_bounded(path, k_max_configuration_bytes, common::Links::Refuse);
+    if (!read) {
+        const common::IoError& error = read.error();
+        if (error.kind == common::IoError::Kind::TooLarge) {
+            return common::unexpected(std::string(k_configuration_too_large));
         }
-        if (n == 0) {
-            break;
+        // A directory, FIFO, socket or device.
+        if (error.error_number == EISDIR || error.error_number == EINVAL) {
+            return common::unexpected(std::string(k_select_json_file));
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        return common::unexpected(errno_text(error.error_number));
     }
-    if (bytes.size() > k_max_configuration_bytes) {
-        return common::unexpected(std::string(k_configuration_too_large));
-    }
+    std::string bytes = std::move(*read);
     if (!common::is_valid_utf8(bytes)) {
         return common::unexpected(std::string(k_configuration_not_utf8));
     }

@@ -28,6 +28,12 @@ struct AtomicMode {
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                         AtomicMode mode = {});
 
+// Where a write to `path` should land to keep a symbolic link there (a dotfiles setup): the
+// file at the end of its chain of links, relative links taken from their own directory. A
+// dangling link names the file to create; a path that is no link is returned as it is. Stops
+// after as many links as the kernel follows in one lookup. Any thread.
+std::filesystem::path link_target(const std::filesystem::path& path);
+
 // Removes the temporary files that write_file_atomic left beside `target` when its writer was
 // killed: regular files of this user named as it names them, last written more than `min_age`
 // ago, so a concurrent writer's file is never taken. Failures are ignored. Any thread.

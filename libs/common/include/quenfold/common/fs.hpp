@@ -17,11 +17,14 @@ struct IoError {
     std::string message;
 };
 
-// Reads a whole regular file of at most max_bytes bytes, following links. Larger
-// files give TooLarge; a directory gives EISDIR and any other file that is not
-// regular (FIFO, socket, device) EINVAL, without blocking; other read failures
-// give an error value too. Any thread.
+enum class Links { Follow, Refuse };
+
+// Reads a whole regular file of at most max_bytes bytes, following links unless
+// `links` is Refuse (then a link at `path` gives ELOOP). Larger files give
+// TooLarge; a directory gives EISDIR and any other file that is not regular
+// (FIFO, socket, device) EINVAL, without blocking; other read failures give an
+// error value too. Any thread.
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
-                                               std::size_t max_bytes);
+                                               std::size_t max_bytes, Links links = Links::Follow);
 
 } // namespace quenfold::common
