@@ -2,6 +2,8 @@
 
 #include <quenfold/integration/export.hpp>
 
+#include "stored.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -61,7 +63,7 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
 
     auto exported = export_basic_metrics(state, *claim->copy, usage, now);
 
-    auto recorded = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+    auto recorded = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (state.disconnects_started != claim->disconnects_started) {
             // A disconnect began meanwhile: the outcome belongs to a connection that is gone.
             return {};
@@ -73,12 +75,9 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
             record.lastBasicError = exported.error();
         }
         return write_stored_integration(state, record);
-    });
+    }));
     if (!recorded) {
         return common::unexpected(std::move(recorded.error()));
-    }
-    if (!*recorded) {
-        return common::unexpected(std::move(recorded->error()));
     }
     auto status = refresh_integration_status(state);
     if (!status) {
@@ -91,21 +90,14 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
 }
 
 Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool enabled) {
-    auto done = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+    return flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (!enabled) {
             record.basicEnabled = false;
             record.lastBasicError.reset();
             return write_stored_integration(state, record);
         }
-        if (!has_connection(record)) {
-            return common::unexpected(std::string(k_save_configuration_first));
-        }
-        auto token = read_stored_token(state);
-        if (!token) {
+        if (auto token = saved_connection_token(state, record); !token) {
             return common::unexpected(std::move(token.error()));
-        }
-        if (!*token) {
-            return common::unexpected(std::string(k_save_configuration_first));
         }
         // A failed save leaves the record as it was on disk and in memory.
         StoredIntegration next = record;
@@ -115,23 +107,15 @@ Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool e
         }
         record = std::move(next);
         return {};
-    });
-    if (!done) {
-        return common::unexpected(std::move(done.error()));
-    }
-    return std::move(*done);
+    }));
 }
 
 Result<void> record_basic_error(ServiceIntegrationState& state, const std::string& message) {
-    auto done = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+    return flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         record.basicEnabled = false;
         record.lastBasicError = message;
         return write_stored_integration(state, record);
-    });
-    if (!done) {
-        return common::unexpected(std::move(done.error()));
-    }
-    return std::move(*done);
+    }));
 }
 
 Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state,

@@ -5,6 +5,7 @@
 #include <quenfold/common/process.hpp>
 #include <quenfold/common/utf8.hpp>
 
+#include "stored.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -18,11 +19,6 @@ namespace quenfold::integration {
 namespace {
 
 constexpr std::string_view k_bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-
-bool names_regular_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
 
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ec;
@@ -88,11 +84,6 @@ Result<std::filesystem::path> make_alias_directory(const ServiceIntegrationState
     }
     return common::unexpected(
         std::string("Could not allocate a temporary Codex command directory."));
-}
-
-std::string token_for_masking(const ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
-    return token && *token ? **token : std::string();
 }
 
 } // namespace

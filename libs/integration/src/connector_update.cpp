@@ -2,6 +2,8 @@
 
 #include <quenfold/integration/connector.hpp>
 
+#include "stored.hpp"
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -9,17 +11,6 @@
 namespace quenfold::integration {
 
 namespace {
-
-bool connector_present(const ServiceIntegrationState& state) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(state.paths.connector_executable, ec);
-}
-
-// Masks the stored token in outputs that would otherwise show it; unreadable counts as none.
-std::string token_for_masking(const ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
-    return token && *token ? **token : std::string();
-}
 
 // Stores under the lock with `change`, saves, and answers the stored version fields; the save's
 // error when it fails (the change stays in memory).

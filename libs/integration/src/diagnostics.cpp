@@ -6,6 +6,8 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
 
+#include "stored.hpp"
+
 #include <filesystem>
 #include <vector>
 
@@ -33,11 +35,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::string mask_token(const ServiceIntegrationState& state) {
     auto token = read_stored_token(state);
     return token && *token ? **token : std::string();
-}
-
-bool connector_installed(const ServiceIntegrationState& state) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(state.paths.connector_executable, ec);
 }
 
 Result<std::string> basic_report(ServiceIntegrationState& state, const DiagnosticsInputs& in) {
@@ -97,7 +94,7 @@ Result<std::string> basic_report(ServiceIntegrationState& state, const Diagnosti
 Result<std::string> enhanced_report(ServiceIntegrationState& state) {
     const std::string token = mask_token(state);
     std::string version_text;
-    if (!connector_installed(state)) {
+    if (!connector_present(state)) {
         version_text = std::string(k_connector_not_installed);
     } else {
         auto ran = run_connector_command(state, {"version"}, std::nullopt, k_run_deadline);
@@ -109,16 +106,14 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
             if (!ran->failed) {
                 if (auto report = parse_connector_version(output)) {
                     const std::uint64_t now = unix_time_seconds(*state.clock);
-                    auto saved = with_record(state, [&](StoredIntegration& record) -> Result<void> {
-                        store_connector_version(record, *report);
-                        record.enhancedLastCheckedAt = now;
-                        return write_stored_integration(state, record);
-                    });
+                    auto saved =
+                        flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
+                            store_connector_version(record, *report);
+                            record.enhancedLastCheckedAt = now;
+                            return write_stored_integration(state, record);
+                        }));
                     if (!saved) {
                         return common::unexpected(std::move(saved.error()));
-                    }
-                    if (!*saved) {
-                        return common::unexpected(std::move(saved->error()));
                     }
                 }
             }
@@ -160,7 +155,7 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
         const ConnectorProcessEnvironment discard = std::move(*environment);
     }
 
-    if (connector_installed(state)) {
+    if (connector_present(state)) {
         std::vector<std::vector<std::string>> runs{{"list"}};
         for (const auto& plugin : plugins) {
             runs.push_back({"status", plugin});

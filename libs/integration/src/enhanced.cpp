@@ -2,6 +2,7 @@
 
 #include <quenfold/integration/basic.hpp>
 
+#include "stored.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -13,17 +14,6 @@ namespace quenfold::integration {
 namespace {
 
 using std::chrono::seconds;
-
-bool connector_present(const ServiceIntegrationState& state) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(state.paths.connector_executable, ec);
-}
-
-// Masks the stored token in outputs that would otherwise show it; unreadable counts as none.
-std::string token_for_masking(const ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
-    return token && *token ? **token : std::string();
-}
 
 bool names_plugin(const ConnectorRunOutput& output, std::string_view plugin) {
     return text::to_lower(connector_output_text(output)).find(plugin) != std::string::npos;
@@ -198,15 +188,8 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
         if (copy.enhancedProviderIds.empty()) {
             return common::unexpected(std::string(k_no_supported_agent));
         }
-        if (copy.endpoint.empty() || copy.userId.empty() || copy.userName.empty()) {
-            return common::unexpected(std::string(k_save_configuration_first));
-        }
-        auto token = read_stored_token(state);
-        if (!token) {
+        if (auto token = saved_connection_token(state, copy); !token) {
             return common::unexpected(std::move(token.error()));
-        }
-        if (!*token) {
-            return common::unexpected(std::string(k_save_configuration_first));
         }
     }
     const auto plugins = enhanced_connector_plugins(copy);
@@ -249,7 +232,7 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
     }
 
     const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = with_record(state, [&](StoredIntegration& record) -> Result<void> {
+    auto saved = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (outcome && !*outcome) {
             record.enhancedEnabled = previous_enabled;
             record.enhancedProviderIds = previous_ids;
@@ -270,12 +253,9 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
             record.enhancedLastCheckedAt = now;
         }
         return write_stored_integration(state, record);
-    });
+    }));
     if (!saved) {
         return common::unexpected(std::move(saved.error()));
-    }
-    if (!*saved) {
-        return common::unexpected(std::move(saved->error()));
     }
     auto status = refresh_integration_status(state);
     if (status) {

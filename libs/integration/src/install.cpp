@@ -11,6 +11,8 @@
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
+#include "stored.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -48,11 +50,6 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool names_regular_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 std::uint64_t nanos_since_epoch(const common::Clock& clock) {
     const auto since = clock.wall_now().time_since_epoch();
     if (since.count() < 0) {
@@ -60,23 +57,6 @@ std::uint64_t nanos_since_epoch(const common::Clock& clock) {
     }
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
-// A profile that is a symbolic link (a dotfiles setup) stays one: the file it names is written.
-fs::path link_target(const fs::path& path) {
-    fs::path current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) {
-            break;
-        }
-        const fs::path next = fs::read_symlink(current, ec);
-        if (ec) {
-            break;
-        }
-        current = next.is_absolute() ? next : current.parent_path() / next;
-    }
-    return current;
 }
 
 Result<fs::path> install_directory(const IntegrationPaths& paths) {
@@ -307,7 +287,7 @@ std::string remove_shell_profile_block(std::string_view input) {
 }
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
-    const fs::path file = link_target(target);
+    const fs::path file = common::link_target(target);
     mode_t mode = 0644;
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
@@ -465,17 +445,14 @@ Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& st
         return common::unexpected(std::move(version.error()));
     }
     const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = with_record(state, [&](StoredIntegration& stored) -> Result<void> {
+    auto saved = flatten(with_record(state, [&](StoredIntegration& stored) -> Result<void> {
         store_connector_version(stored, *version);
         stored.enhancedLastCheckedAt = now;
         stored.lastEnhancedError.reset();
         return write_stored_integration(state, stored);
-    });
+    }));
     if (!saved) {
         return common::unexpected(std::move(saved.error()));
-    }
-    if (!*saved) {
-        return common::unexpected(std::move(saved->error()));
     }
     return refresh_integration_status(state);
 }

@@ -3,6 +3,8 @@
 #include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/enhanced.hpp>
 
+#include "stored.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -27,13 +29,6 @@ std::vector<std::string> missing_from(const std::vector<std::string>& from,
     return out;
 }
 
-Result<void> flatten(Result<Result<void>> nested) {
-    if (!nested) {
-        return common::unexpected(std::move(nested.error()));
-    }
-    return std::move(*nested);
-}
-
 Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
                                         const std::vector<std::string>& provider_ids) {
     const auto ids = normalize_provider_ids(provider_ids);
@@ -52,18 +47,10 @@ Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
 
 // The checks before any agent is added; none of them stores anything.
 Result<void> ready_to_add(ServiceIntegrationState& state, const StoredIntegration& copy) {
-    if (copy.endpoint.empty() || copy.userId.empty() || copy.userName.empty()) {
-        return common::unexpected(std::string(k_save_configuration_first));
-    }
-    auto token = read_stored_token(state);
-    if (!token) {
+    if (auto token = saved_connection_token(state, copy); !token) {
         return common::unexpected(std::move(token.error()));
     }
-    if (!*token) {
-        return common::unexpected(std::string(k_save_configuration_first));
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(state.paths.connector_executable, ec)) {
+    if (!connector_present(state)) {
         return common::unexpected(std::string(k_install_before_enabling));
     }
     return {};

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace quenfold::integration::testing {
 
 inline constexpr std::int64_t k_t0 = 1'800'000'000;
@@ -61,10 +58,7 @@ struct Enhanced {
     }
 
     StoredIntegration on_disk() const {
-        std::ifstream in(state->paths.state_path);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return read_stored_integration(text.str()).value();
+        return read_stored_integration(read_text(state->paths.state_path)).value();
     }
     StoredIntegration in_memory() const { return copy_record(*state).value(); }
 };

@@ -25,15 +25,10 @@ using nlohmann::json;
 
 namespace {
 
+using qi::testing::read_text;
+
 constexpr std::uint64_t k_now = 1'800'000'000;
 const std::filesystem::path k_fixtures = std::filesystem::path(QF_INTEGRATION_FIXTURES);
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void expect_golden(const std::string& name, const std::string& actual) {
     const auto path = k_fixtures / "export" / name;

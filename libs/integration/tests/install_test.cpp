@@ -21,15 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using qi::testing::read_text;
+using qi::testing::write_text;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <quenfold/integration/state.hpp>
+
+#include <filesystem>
+#include <string>
+
+// Checks and steps that several integration features take on the stored record.
+namespace quenfold::integration {
+
+// A regular file at `path`, links followed; a failed lookup counts as none.
+bool names_regular_file(const std::filesystem::path& path);
+
+bool connector_present(const ServiceIntegrationState& state);
+
+// The stored token, to mask in outputs that would otherwise show it; unreadable counts as none.
+std::string token_for_masking(const ServiceIntegrationState& state);
+
+// The stored token of a saved connection (endpoint, user id and name, and a token on file); the
+// token file's read error when it cannot be read.
+Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
+                                           const StoredIntegration& record);
+
+// A locked step's own failure and the lock's failure as one.
+Result<void> flatten(Result<Result<void>> nested);
+
+} // namespace quenfold::integration
