@@ -23,8 +23,8 @@
 #include <system_error>
 #include <utility>
 
-#ifndef QF_CONNECTOR_ORIGIN
-#error "QF_CONNECTOR_ORIGIN must name the https origin of the connector installer"
+#ifndef QF_DOWNLOAD_ORIGIN
+#error "QF_DOWNLOAD_ORIGIN must name the https origin of the connector installer"
 #endif
 
 namespace quenfold::integration {
@@ -251,7 +251,7 @@ std::string connector_download_origin(const common::Environment& env) {
     if (auto origin = common::loopback_https_override(env, k_connector_origin_variable)) {
         return *origin;
     }
-    std::string origin = QF_CONNECTOR_ORIGIN;
+    std::string origin = QF_DOWNLOAD_ORIGIN;
     while (!origin.empty() && origin.back() == '/') {
         origin.pop_back();
     }

@@ -3,7 +3,7 @@
 namespace quenfold::app_update {
 
 std::string_view build_update_origin() {
-    return QF_UPDATE_ORIGIN;
+    return QF_DOWNLOAD_ORIGIN;
 }
 
 } // namespace quenfold::app_update
