@@ -267,7 +267,7 @@ test("the Chinese panel uses the page's own texts and the zh-CN formats", async 
   assert.deepEqual(texts, ["2 个 Agent", "更新于 8:59:30", "数据获取失败 · 查看完整错误", "退出", "刷新"]);
 });
 
-test("reset captions are shown whole in both languages, also with a year", async () => {
+test("metric titles and reset captions are shown whole in both languages, also with a year", async () => {
   const nextYear = { role: "primary", durationMinutes: 300, resetsAt: S + 400 * DAY, remainingPercent: 42 };
   const snapshots = [codex(), claude({ quotas: { value: [nextYear], provenance: { source: "status_line" } } })];
   for (const language of ["english", "simplifiedChinese"]) {
@@ -297,6 +297,12 @@ test("reset captions are shown whole in both languages, also with a year", async
       assert.equal(caption.suffixLines, language === "english" ? 0 : 1, caption.text);
     }
     assert.ok(resets.some((c) => /2027/.test(c.text)), language);
+    const clippedTitles = await page.evaluate(() =>
+      Array.from(document.querySelectorAll(".metric-title"))
+        .filter((title) => title.scrollWidth > title.clientWidth || title.scrollHeight > title.clientHeight)
+        .map((title) => title.textContent),
+    );
+    assert.deepEqual(clippedTitles, [], language);
   }
 });
 
