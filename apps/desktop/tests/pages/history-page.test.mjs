@@ -316,3 +316,23 @@ test("the tooltip stays inside the detail area at its edges", async () => {
   assert.deepEqual([(await tooltipPlace(page)).hidden, await page.locator(".trend-dot.picked").count()], [true, 0]);
   assert.deepEqual(page.errors, []);
 });
+
+test("the longest week titles fit their cards in both languages", async () => {
+  const daily = [
+    { startDate: "2026-11-30", tokens: 1200 },
+    { startDate: "2026-12-15", tokens: 800 },
+    { startDate: "2026-12-29", tokens: 400 },
+  ];
+  const page = await open(
+    engineHandlers({ "snapshots.read": () => ({ snapshots: [{ providerId: "codex", ...usage("a@example.com", daily) }], errors: [] }) }),
+  );
+  await page.evaluate(() => window.activateQuenfoldHistory());
+  for (const language of ["english", "simplifiedChinese"]) {
+    await page.evaluate((l) => window.QuenfoldUI.setLanguage(l), language);
+    const titles = await page.$$eval(".period-card .period-title", (list) =>
+      list.map((t) => ({ text: t.textContent, clipped: t.scrollWidth > t.clientWidth })),
+    );
+    assert.equal(titles.length, 3, language);
+    assert.deepEqual(titles.filter((t) => t.clipped), [], language);
+  }
+});
