@@ -16,23 +16,7 @@
   const FAILED = ["failed", "error", "errored", "aborted"];
   const REMEMBERED_LIMIT = 200;
 
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    if (error && typeof error.message === "string") {
-      return error.message;
-    }
-    return String(error);
-  }
-
-  function isRecord(value) {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-  }
-
-  function text(value) {
-    return typeof value === "string" ? value : "";
-  }
+  const { isRecord, text, errorText } = window.QuenfoldPage;
 
   function trimmed(value) {
     return text(value).trim();

@@ -12,16 +12,10 @@
   const TREND = Object.freeze({ width: 520, height: 270, inset: 18 });
   const TOOLTIP = Object.freeze({ side: 90, above: 58, top: 28 });
 
-  function isRecord(value) {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-  }
+  const { isRecord, text } = window.QuenfoldPage;
 
   function isNumber(value) {
     return typeof value === "number" && Number.isFinite(value);
-  }
-
-  function text(value) {
-    return typeof value === "string" ? value : "";
   }
 
   function errorText(error) {

@@ -13,23 +13,7 @@
     signingSecret: "",
   });
 
-  function isRecord(value) {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-  }
-
-  function text(value) {
-    return typeof value === "string" ? value : "";
-  }
-
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    if (error && typeof error.message === "string") {
-      return error.message;
-    }
-    return String(error);
-  }
+  const { isRecord, text, errorText } = window.QuenfoldPage;
 
   function plainRecord(settings) {
     return JSON.stringify({

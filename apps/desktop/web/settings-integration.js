@@ -50,23 +50,7 @@
     };
   }
 
-  function isRecord(value) {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-  }
-
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    if (error && typeof error.message === "string") {
-      return error.message;
-    }
-    return String(error);
-  }
-
-  function text(value) {
-    return typeof value === "string" ? value : "";
-  }
+  const { isRecord, text, errorText, el } = window.QuenfoldPage;
 
   function ids(value) {
     return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
@@ -232,26 +216,6 @@
   }
 
   // ---- view: DOM from view data, text only ---------------------------------------------------
-
-  function el(tag, attrs, ...children) {
-    const element = document.createElement(tag);
-    for (const [name, value] of Object.entries(attrs || {})) {
-      if (value === null || value === undefined || value === false) {
-        continue;
-      }
-      if (name === "text") {
-        element.textContent = String(value);
-      } else {
-        element.setAttribute(name, value === true ? "" : String(value));
-      }
-    }
-    for (const child of children) {
-      if (child !== null && child !== undefined && child !== false) {
-        element.append(child instanceof Node ? child : document.createTextNode(String(child)));
-      }
-    }
-    return element;
-  }
 
   const byId = (id) => document.getElementById(id);
   const view = {

@@ -24,19 +24,7 @@
   const SECTIONS = ["general", "agents", "notifications", "service", "about"];
   const COLLECTION_IDS = ["codex", "claude_code", "workbuddy"];
 
-  function isRecord(value) {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-  }
-
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    if (error && typeof error.message === "string") {
-      return error.message;
-    }
-    return String(error);
-  }
+  const { isRecord, errorText, el } = window.QuenfoldPage;
 
   function chinese() {
     return ui.language() === "simplifiedChinese";
@@ -277,26 +265,6 @@
   }
 
   // ---- view: DOM from view data, text only ---------------------------------------------------
-
-  function el(tag, attrs, ...children) {
-    const element = document.createElement(tag);
-    for (const [name, value] of Object.entries(attrs || {})) {
-      if (value === null || value === undefined || value === false) {
-        continue;
-      }
-      if (name === "text") {
-        element.textContent = String(value);
-      } else {
-        element.setAttribute(name, value === true ? "" : String(value));
-      }
-    }
-    for (const child of children) {
-      if (child !== null && child !== undefined && child !== false) {
-        element.append(child instanceof Node ? child : document.createTextNode(String(child)));
-      }
-    }
-    return element;
-  }
 
   const view = {
     nav: Array.from(document.querySelectorAll(".nav-button")),

@@ -58,23 +58,7 @@
     return own[key][chinese() ? 1 : 0];
   }
 
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    if (error && typeof error.message === "string") {
-      return error.message;
-    }
-    return String(error);
-  }
-
-  function isRecord(value) {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-  }
-
-  function text(value) {
-    return typeof value === "string" ? value : "";
-  }
+  const { isRecord, text, errorText, el } = window.QuenfoldPage;
 
   function isFiniteNumber(value) {
     return typeof value === "number" && Number.isFinite(value);
@@ -514,22 +498,6 @@
 
   function byId(id) {
     return document.getElementById(id);
-  }
-
-  function el(tag, attrs, ...children) {
-    const element = document.createElement(tag);
-    for (const [name, value] of Object.entries(attrs || {})) {
-      if (value !== null && value !== undefined && value !== false) {
-        element.setAttribute(name, value === true ? "" : String(value));
-      }
-    }
-    for (const child of children) {
-      if (child === null || child === undefined || child === false) {
-        continue;
-      }
-      element.append(child instanceof Node ? child : document.createTextNode(String(child)));
-    }
-    return element;
   }
 
   function metricElement(metric) {

@@ -438,6 +438,51 @@
     }
   });
 
+  // Reply checks and DOM building the page scripts share. They sit apart from QuenfoldUI, which
+  // stays the preference, translation and formatting helpers.
+  function isRecord(value) {
+    return value !== null && typeof value === "object" && !Array.isArray(value);
+  }
+
+  function text(value) {
+    return typeof value === "string" ? value : "";
+  }
+
+  // A rejected bridge call carries the native text as a string or in an Error.
+  function errorText(error) {
+    if (typeof error === "string") {
+      return error;
+    }
+    if (error && typeof error.message === "string") {
+      return error.message;
+    }
+    return String(error);
+  }
+
+  // An element with attributes and children; false, null and undefined are left out, a true
+  // attribute is present and empty, and `text` sets the text content.
+  function el(tag, attrs, ...children) {
+    const element = document.createElement(tag);
+    for (const [name, value] of Object.entries(attrs || {})) {
+      if (value === null || value === undefined || value === false) {
+        continue;
+      }
+      if (name === "text") {
+        element.textContent = String(value);
+      } else {
+        element.setAttribute(name, value === true ? "" : String(value));
+      }
+    }
+    for (const child of children) {
+      if (child !== null && child !== undefined && child !== false) {
+        element.append(child instanceof Node ? child : document.createTextNode(String(child)));
+      }
+    }
+    return element;
+  }
+
+  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el });
+
   window.QuenfoldUI = Object.freeze({
     t,
     selectedLanguage,
