@@ -32,6 +32,34 @@ test("compact numbers", () => {
   }
 });
 
+test("page helpers read bridge failures and replies", () => {
+  const page = loadScript("ui-common.js").window.QuenfoldPage;
+  const failures = [
+    ["X-Token is required.", "X-Token is required."],
+    [new Error("Webhook URL is empty."), "Webhook URL is empty."],
+    [{ message: "plain object" }, "plain object"],
+    [{ message: 42 }, "[object Object]"],
+    [null, "null"],
+    [undefined, "undefined"],
+    [503, "503"],
+  ];
+  for (const [error, expected] of failures) {
+    assert.equal(page.errorText(error), expected, String(error));
+  }
+  const records = [
+    [{}, true],
+    [{ a: 1 }, true],
+    [[], false],
+    [null, false],
+    ["text", false],
+    [7, false],
+  ];
+  for (const [value, expected] of records) {
+    assert.equal(page.isRecord(value), expected, JSON.stringify(value));
+  }
+  assert.deepEqual([page.text("a"), page.text(""), page.text(1), page.text(null), page.text(["a"])], ["a", "", "", "", ""]);
+});
+
 test("formatNumber groups digits in both languages and refuses non-numbers", () => {
   for (const appLanguage of ["english", "simplifiedChinese"]) {
     const helper = loadScript("ui-common.js", { storage: { appLanguage } }).window.QuenfoldUI;
