@@ -22,6 +22,7 @@
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
+#include "../gui_support.hpp"
 #include "diagnostic_log.hpp"
 #include "ui_main.hpp"
 #include <quenfold/testing/temp_dir.hpp>
@@ -113,14 +114,7 @@ class AppGuiTest : public ::testing::Test {
     }
 
     // Waits until the page's own script ran, so the bridge is in place.
-    static bool page_ready(const ws::Window& w) {
-        return run_until(
-            [&] {
-                auto page = evaluate(w, "document.documentElement.dataset.page || null");
-                return page && page->is_string();
-            },
-            15s);
-    }
+    static bool page_ready(const ws::Window& w) { return qd::testing::page_ready(w, 15s); }
 
     // Invokes one command from the page and waits for its outcome: {ok: value} or {err: text}.
     static std::optional<json> invoke(const ws::Window& w, const std::string& command,
@@ -129,19 +123,7 @@ class AppGuiTest : public ::testing::Test {
                         json(command).dump() + ", " + args.dump() +
                         ").then(v => { window.__outcome = {ok: v === undefined ? null : v}; }, "
                         "e => { window.__outcome = {err: e, type: typeof e}; }); true");
-        std::optional<json> out;
-        run_until(
-            [&] {
-                auto value =
-                    evaluate(w, "window.__outcome === undefined ? null : window.__outcome");
-                if (value && value->is_object()) {
-                    out = value;
-                    return true;
-                }
-                return false;
-            },
-            15s);
-        return out;
+        return qd::testing::await_outcome(w, 15s);
     }
 
     quenfold::testing::TempDir m_dir;
@@ -289,16 +271,9 @@ TEST_F(AppGuiTest, QuitAppFromAPageEndsTheLoopWithZero) {
 class HistoryGuiTest : public AppGuiTest {
   protected:
     void SetUp() override {
-        const auto config = m_dir.path() / ".claude";
-        std::filesystem::create_directories(config);
-        std::ofstream(config / "stats-cache.json") << R"({"dailyModelTokens": [
+        qd::testing::install_stats_only_claude(m_dir.path(), R"({"dailyModelTokens": [
             {"date": "2026-03-02", "tokensByModel": {"claude-sonnet": 1000, "claude-haiku": 200}},
-            {"date": "2026-03-10", "tokensByModel": {"claude-sonnet": 800}}]})";
-        const auto claude = m_dir.path() / "bin" / "claude";
-        std::filesystem::create_directories(claude.parent_path());
-        std::ofstream(claude) << "#!/bin/sh\necho '2.1.351 (Claude Code)'\n";
-        std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
-        ::setenv("CLAUDE_BINARY", claude.c_str(), 1);
+            {"date": "2026-03-10", "tokensByModel": {"claude-sonnet": 800}}]})");
         AppGuiTest::SetUp();
     }
     void TearDown() override { ::unsetenv("CLAUDE_BINARY"); }

@@ -19,6 +19,7 @@
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
+#include "../gui_support.hpp"
 #include "diagnostic_log.hpp"
 #include "ui_main.hpp"
 #include <quenfold/testing/https_server.hpp>
@@ -72,16 +73,9 @@ class IntegrationGuiTest : public ::testing::Test {
             ::unsetenv(name);
         }
         // A Claude Code with two days of statistics, so there is usage to report.
-        const auto config = m_dir.path() / ".claude";
-        std::filesystem::create_directories(config);
-        std::ofstream(config / "stats-cache.json") << R"({"dailyModelTokens": [
+        qd::testing::install_stats_only_claude(m_dir.path(), R"({"dailyModelTokens": [
             {"date": "2026-03-02", "tokensByModel": {"claude-sonnet": 1000}},
-            {"date": "2026-03-10", "tokensByModel": {"claude-sonnet": 800}}]})";
-        const auto claude = m_dir.path() / "bin" / "claude";
-        std::filesystem::create_directories(claude.parent_path());
-        std::ofstream(claude) << "#!/bin/sh\necho '2.1.351 (Claude Code)'\n";
-        std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
-        ::setenv("CLAUDE_BINARY", claude.c_str(), 1);
+            {"date": "2026-03-10", "tokensByModel": {"claude-sonnet": 800}}]})");
         ::setenv("HOME", m_dir.path().c_str(), 1);
         ::setenv("XDG_STATE_HOME", (m_dir.path() / "state").c_str(), 1);
         ::setenv("PATH", "/usr/bin:/bin", 1);

@@ -15,6 +15,7 @@
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
+#include "../gui_support.hpp"
 #include "desktop_session.hpp"
 #include "diagnostic_log.hpp"
 #include "fake_agents.hpp"
@@ -63,32 +64,14 @@ class ProgramTrayGuiTest : public ::testing::Test {
 
     ws::Window window(const std::string& label) const { return *m_app->handle().get_window(label); }
 
-    static bool page_ready(const ws::Window& w) {
-        return run_until(
-            [&] {
-                auto page = evaluate(w, "document.documentElement.dataset.page || null");
-                return page && page->is_string();
-            },
-            k_wait);
-    }
+    static bool page_ready(const ws::Window& w) { return qd::testing::page_ready(w, k_wait); }
 
     // Runs a script that settles a promise into window.__outcome and waits for it.
     static std::optional<json> await_script(const ws::Window& w, const std::string& promise) {
         evaluate(w, "window.__outcome = undefined; (" + promise +
                         ").then(v => { window.__outcome = {ok: v === undefined ? null : v}; },"
                         " e => { window.__outcome = {err: String(e)}; }); true");
-        std::optional<json> out;
-        run_until(
-            [&] {
-                auto value =
-                    evaluate(w, "window.__outcome === undefined ? null : window.__outcome");
-                if (value && value->is_object()) {
-                    out = value;
-                }
-                return out.has_value();
-            },
-            k_wait);
-        return out;
+        return qd::testing::await_outcome(w, k_wait);
     }
 
     quenfold::testing::TempDir m_dir;
