@@ -8,6 +8,7 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
+#include "stored.hpp"
 #include "text.hpp"
 
 #include <cerrno>
@@ -205,14 +206,11 @@ Result<IntegrationStatus> save_connection_configuration(ServiceIntegrationState&
     }
 
     if (std::filesystem::is_regular_file(state.paths.connector_executable, ec)) {
-        auto stored = read_stored_token(state);
+        auto stored = required_token(state);
         if (!stored) {
             return common::unexpected(std::move(stored.error()));
         }
-        if (!*stored) {
-            return common::unexpected(std::string(k_token_missing));
-        }
-        if (auto passed = reconfigure_installed_connector(state, current, **stored); !passed) {
+        if (auto passed = reconfigure_installed_connector(state, current, *stored); !passed) {
             return common::unexpected(std::move(passed.error()));
         }
     }

@@ -215,14 +215,11 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
                 }
             }
         }
-        auto token = read_stored_token(state);
+        auto token = required_token(state);
         if (!token) {
             return common::unexpected(std::move(token.error()));
         }
-        if (!*token) {
-            return common::unexpected(std::string(k_token_missing));
-        }
-        outcome = setup_enhanced_agents(state, copy, **token);
+        outcome = setup_enhanced_agents(state, copy, *token);
     } else {
         for (const auto& plugin : plugins) {
             if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {

@@ -4,6 +4,7 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
+#include "stored.hpp"
 #include "text.hpp"
 
 #include <bit>
@@ -160,14 +161,11 @@ Result<std::string> export_url(std::string_view endpoint) {
 Result<void> export_basic_metrics(const ServiceIntegrationState& state,
                                   const StoredIntegration& record, const nlohmann::json& usage,
                                   std::uint64_t collection_time) {
-    auto stored = read_stored_token(state);
+    auto stored = required_token(state);
     if (!stored) {
         return common::unexpected(std::move(stored.error()));
     }
-    if (!*stored) {
-        return common::unexpected(std::string(k_token_missing));
-    }
-    const std::string& token = **stored;
+    const std::string& token = *stored;
     auto url = export_url(record.endpoint);
     if (!url) {
         return common::unexpected(std::move(url.error()));

@@ -426,15 +426,12 @@ Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& st
     if (record->endpoint.empty() || record->userId.empty() || record->userName.empty()) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
-    auto token = read_stored_token(state);
+    auto token = required_token(state);
     if (!token) {
         return common::unexpected(std::move(token.error()));
     }
-    if (!*token) {
-        return common::unexpected(std::string(k_token_missing));
-    }
     if (!names_regular_file(state.paths.connector_executable)) {
-        if (auto installed = install_connector(state, *record, **token); !installed) {
+        if (auto installed = install_connector(state, *record, *token); !installed) {
             return common::unexpected(std::move(installed.error()));
         }
     } else if (auto finished = finish_installation(state); !finished) {

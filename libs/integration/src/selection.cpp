@@ -64,14 +64,11 @@ apply_enhanced_change(ServiceIntegrationState& state, const StoredIntegration& c
                       const std::vector<std::string>& removed_plugins) {
     std::string token;
     if (!added_ids.empty()) {
-        auto stored = read_stored_token(state);
+        auto stored = required_token(state);
         if (!stored) {
             return common::unexpected(std::move(stored.error()));
         }
-        if (!*stored) {
-            return common::unexpected(std::string(k_token_missing));
-        }
-        token = std::move(**stored);
+        token = std::move(*stored);
     }
     std::optional<ConnectorVersionReport> report;
     for (const auto& id : added_ids) {

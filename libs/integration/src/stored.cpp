@@ -21,6 +21,17 @@ std::string token_for_masking(const ServiceIntegrationState& state) {
     return token && *token ? **token : std::string();
 }
 
+Result<std::string> required_token(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    if (!token) {
+        return common::unexpected(std::move(token.error()));
+    }
+    if (!*token) {
+        return common::unexpected(std::string(k_token_missing));
+    }
+    return std::move(**token);
+}
+
 Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
                                            const StoredIntegration& record) {
     if (record.endpoint.empty() || record.userId.empty() || record.userName.empty()) {

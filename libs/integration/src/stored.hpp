@@ -16,6 +16,10 @@ bool connector_present(const ServiceIntegrationState& state);
 // The stored token, to mask in outputs that would otherwise show it; unreadable counts as none.
 std::string token_for_masking(const ServiceIntegrationState& state);
 
+// The stored token; k_token_missing when none is on file, the token file's read error when it
+// cannot be read.
+Result<std::string> required_token(const ServiceIntegrationState& state);
+
 // The stored token of a saved connection (endpoint, user id and name, and a token on file); the
 // token file's read error when it cannot be read.
 Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
