@@ -205,7 +205,7 @@ Result<IntegrationStatus> save_connection_configuration(ServiceIntegrationState&
         return common::unexpected(std::move(applied.error()));
     }
 
-    if (std::filesystem::is_regular_file(state.paths.connector_executable, ec)) {
+    if (connector_present(state)) {
         auto stored = required_token(state);
         if (!stored) {
             return common::unexpected(std::move(stored.error()));

@@ -5,6 +5,7 @@
 
 #include <quenfold/common/os_error.hpp>
 
+#include "stored.hpp"
 #include "text.hpp"
 
 #include <cerrno>
@@ -26,11 +27,6 @@ std::string errno_text(int err) {
     return common::os_error_text(err);
 }
 
-bool is_regular(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 // A file that is already gone counts as deleted.
 Result<void> delete_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -41,7 +37,7 @@ Result<void> delete_file(const fs::path& path) {
 
 Result<void> remove_agent_integrations(ServiceIntegrationState& state,
                                        const StoredIntegration& record, const std::string& token) {
-    if (!is_regular(state.paths.connector_executable)) {
+    if (!connector_present(state)) {
         return {};
     }
     for (const auto& plugin : enhanced_connector_plugins(record)) {
@@ -66,8 +62,8 @@ Result<void> remove_agent_integrations(ServiceIntegrationState& state,
 }
 
 Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
-    const bool backup = is_regular(paths.connector_config_backup_path);
-    if (!backup && !is_regular(paths.connector_config_absent_marker)) {
+    const bool backup = names_regular_file(paths.connector_config_backup_path);
+    if (!backup && !names_regular_file(paths.connector_config_absent_marker)) {
         return {};
     }
     struct stat st {};

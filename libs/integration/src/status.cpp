@@ -4,6 +4,7 @@
 
 #include <quenfold/common/utf8.hpp>
 
+#include "stored.hpp"
 #include "text.hpp"
 
 #include <filesystem>
@@ -150,8 +151,7 @@ Result<IntegrationStatus> refresh_integration_status(ServiceIntegrationState& st
     s.enhancedProviderSelectionInitialized = r.enhancedProviderSelectionInitialized;
     s.enhancedPerAgentControlsMigrated = r.enhancedPerAgentControlsMigrated;
 
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(state.paths.connector_executable, ec)) {
+    if (!connector_present(state)) {
         s.enhancedState = "not_installed";
         s.enhancedMessage = "Install tethermill before enabling individual Agent integrations.";
         s.enhancedEnabled = false;
