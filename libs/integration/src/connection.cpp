@@ -83,10 +83,6 @@ bool has_json_name(const std::filesystem::path& path) {
     return text::equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "json");
 }
 
-std::string errno_text(int err) {
-    return common::os_error_text(err);
-}
-
 } // namespace
 
 Result<std::string> normalize_endpoint(std::string_view endpoint) {
@@ -232,7 +228,7 @@ Result<std::string> read_configuration_file(const std::filesystem::path& path) {
         if (error.error_number == EISDIR || error.error_number == EINVAL) {
             return common::unexpected(std::string(k_select_json_file));
         }
-        return common::unexpected(errno_text(error.error_number));
+        return common::unexpected(common::os_error_text(error.error_number));
     }
     std::string bytes = std::move(*read);
     if (!common::is_valid_utf8(bytes)) {

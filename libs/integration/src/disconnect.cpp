@@ -23,14 +23,10 @@ namespace {
 
 constexpr std::chrono::seconds k_remove_deadline{60};
 
-std::string errno_text(int err) {
-    return common::os_error_text(err);
-}
-
 // A file that is already gone counts as deleted.
 Result<void> delete_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
     return {};
 }
@@ -69,7 +65,7 @@ Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
     struct stat st {};
     if (::stat(paths.connector_config_path.c_str(), &st) == 0 &&
         ::unlink(paths.connector_config_path.c_str()) != 0) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
     if (backup) {
         const fs::path parent = paths.connector_config_path.parent_path();
@@ -79,7 +75,7 @@ Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
             return common::unexpected(ec.message());
         }
         if (::chmod(parent.c_str(), 0700) != 0) {
-            return common::unexpected(errno_text(errno));
+            return common::unexpected(common::os_error_text(errno));
         }
         fs::copy_file(paths.connector_config_backup_path, paths.connector_config_path,
                       fs::copy_options::overwrite_existing, ec);
@@ -87,7 +83,7 @@ Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
             return common::unexpected(ec.message());
         }
         if (::chmod(paths.connector_config_path.c_str(), 0600) != 0) {
-            return common::unexpected(errno_text(errno));
+            return common::unexpected(common::os_error_text(errno));
         }
     }
     if (auto deleted = delete_file(paths.connector_config_backup_path); !deleted) {

@@ -37,14 +37,6 @@ constexpr std::chrono::seconds k_installer_deadline{120};
 constexpr std::chrono::milliseconds k_download_timeout{30000};
 constexpr std::size_t k_max_profile_bytes = 16 * 1024 * 1024;
 
-std::string errno_text(int err) {
-    return common::os_error_text(err);
-}
-
-std::string io_error_text(const common::IoError& error) {
-    return error.error_number != 0 ? common::os_error_text(error.error_number) : error.message;
-}
-
 bool path_exists(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -119,14 +111,14 @@ Result<void> preserve_connector_configuration(const IntegrationPaths& paths) {
                                       ec.message());
         }
         if (::chmod(paths.connector_config_backup_path.c_str(), 0600) != 0) {
-            return common::unexpected(errno_text(errno));
+            return common::unexpected(common::os_error_text(errno));
         }
         return {};
     }
     const int fd = ::open(paths.connector_config_absent_marker.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
     ::close(fd);
     return {};
@@ -204,7 +196,7 @@ Result<fs::path> write_installer_script(const ServiceIntegrationState& state,
     const int fd =
         ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
     std::string_view rest = bytes;
     int err = 0;
@@ -224,7 +216,7 @@ Result<fs::path> write_installer_script(const ServiceIntegrationState& state,
     }
     if (err != 0) {
         ::unlink(script.c_str());
-        return common::unexpected(errno_text(err));
+        return common::unexpected(common::os_error_text(err));
     }
     return script;
 }
@@ -236,11 +228,11 @@ Result<void> finish_installation(const ServiceIntegrationState& state) {
     const fs::path config_dir = state.paths.connector_config_path.parent_path();
     std::error_code ec;
     if (fs::is_directory(config_dir, ec) && ::chmod(config_dir.c_str(), 0700) != 0) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
     if (names_regular_file(state.paths.connector_config_path) &&
         ::chmod(state.paths.connector_config_path.c_str(), 0600) != 0) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
     return write_shell_path_block(state);
 }
@@ -376,7 +368,7 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
         return common::unexpected(ec.message());
     }
     if (::chmod(dir->c_str(), 0700) != 0) {
-        return common::unexpected(errno_text(errno));
+        return common::unexpected(common::os_error_text(errno));
     }
 
     const std::string origin = connector_download_origin(state.env);

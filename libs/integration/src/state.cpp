@@ -7,6 +7,8 @@
 #include <quenfold/common/record.hpp>
 #include <quenfold/common/utf8.hpp>
 
+#include "stored.hpp"
+
 #include <algorithm>
 
 namespace quenfold::integration {
@@ -44,10 +46,6 @@ namespace {
 // exhausting memory at start-up.
 constexpr std::size_t k_max_state_bytes = 16 * 1024 * 1024;
 constexpr std::size_t k_max_token_bytes = 1024 * 1024;
-
-std::string io_error_text(const common::IoError& error) {
-    return error.error_number != 0 ? common::os_error_text(error.error_number) : error.message;
-}
 
 template <class T> nlohmann::ordered_json optional_json(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);

@@ -2,14 +2,19 @@
 
 #include <quenfold/integration/state.hpp>
 
+#include <quenfold/common/fs.hpp>
+
 #include <filesystem>
 #include <string>
 
-// Checks and steps that several integration features take on the stored record.
+// Checks and steps that several integration features share.
 namespace quenfold::integration {
 
 // A regular file at `path`, links followed; a failed lookup counts as none.
 bool names_regular_file(const std::filesystem::path& path);
+
+// A file error as the integration shows it: the OS text without the path, else the message.
+std::string io_error_text(const common::IoError& error);
 
 bool connector_present(const ServiceIntegrationState& state);
 
