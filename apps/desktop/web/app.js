@@ -16,7 +16,7 @@
   const FAILED = ["failed", "error", "errored", "aborted"];
   const REMEMBERED_LIMIT = 200;
 
-  const { isRecord, text, errorText } = window.QuenfoldPage;
+  const { isRecord, text, errorText, invoke, engine, log } = window.QuenfoldPage;
 
   function trimmed(value) {
     return text(value).trim();
@@ -307,22 +307,6 @@
     notificationMonitorMode: null,
     platform: "desktop",
   };
-
-  function invoke(command, args) {
-    try {
-      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
-  }
-
-  function engine(method, params) {
-    return invoke("engine_request", { method, params: params === undefined ? null : params });
-  }
-
-  function log(level, category, message, fields) {
-    invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
-  }
 
   function masked(message, settings) {
     return window.QuenfoldNotificationSettings.masked(message, settings);

@@ -50,7 +50,7 @@
     };
   }
 
-  const { isRecord, text, errorText, el } = window.QuenfoldPage;
+  const { isRecord, text, errorText, el, invoke, log } = window.QuenfoldPage;
 
   function ids(value) {
     return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
@@ -328,18 +328,6 @@
 
   function operationPending() {
     return state.pendingBasicEnabled !== null || state.pendingEnhancedEnabled !== null;
-  }
-
-  function invoke(command, args) {
-    try {
-      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
-  }
-
-  function log(level, category, message, fields) {
-    invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
   }
 
   function accept(reply) {

@@ -24,7 +24,7 @@
   const SECTIONS = ["general", "agents", "notifications", "service", "about"];
   const COLLECTION_IDS = ["codex", "claude_code", "workbuddy"];
 
-  const { isRecord, errorText, el } = window.QuenfoldPage;
+  const { isRecord, errorText, el, invoke, engine, log } = window.QuenfoldPage;
 
   function chinese() {
     return ui.language() === "simplifiedChinese";
@@ -434,22 +434,6 @@
     launchEnabled: false,
     dragged: null,
   };
-
-  function invoke(command, args) {
-    try {
-      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
-  }
-
-  function engine(method, params) {
-    return invoke("engine_request", { method, params: params === undefined ? null : params });
-  }
-
-  function log(level, category, message, fields) {
-    invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
-  }
 
   // ---- frame
 

@@ -651,11 +651,7 @@
     if (!hasBridge()) {
       return Promise.reject("Quenfold desktop bridge is unavailable.");
     }
-    try {
-      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
+    return window.QuenfoldPage.invoke(command, args);
   }
 
   function fireAndForget(command, args) {

@@ -481,7 +481,25 @@
     return element;
   }
 
-  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el });
+  // A bridge call as a promise; a bridge that throws rejects with its text like a refused call.
+  function invoke(command, args) {
+    try {
+      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
+    } catch (error) {
+      return Promise.reject(errorText(error));
+    }
+  }
+
+  function engine(method, params) {
+    return invoke("engine_request", { method, params: params === undefined ? null : params });
+  }
+
+  // Logging never fails the caller.
+  function log(level, category, message, fields) {
+    invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
+  }
+
+  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, invoke, engine, log });
 
   window.QuenfoldUI = Object.freeze({
     t,
