@@ -5,20 +5,12 @@
 #include <quenfold/claude_code/status_line.hpp>
 #include <quenfold/claude_code/token_usage.hpp>
 
-#include "fuzz_support.hpp"
+#include "claude_context.hpp"
 
 using namespace quenfold;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const claude_code::ClaudeContext ctx = [] {
-        auto c = claude_code::ClaudeContext::system();
-        c.env = common::Environment();
-        auto home = fuzz::scratch_dir() / "home";
-        std::filesystem::create_directories(home / ".claude");
-        c.env.set("HOME", home.native());
-        c.fixed_search_dirs.clear();
-        return c;
-    }();
+    static const claude_code::ClaudeContext ctx = fuzz::scratch_claude_context();
     auto text = fuzz::as_text(data, size);
     auto config = fuzz::scratch_dir() / "home" / ".claude";
     fuzz::write_file(config / "stats-cache.json", text);
