@@ -54,10 +54,20 @@ class MainPageTest : public ::testing::Test {
     }
     void TearDown() override {
         if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
+            // The whole group: WebKit's helper processes would otherwise keep writing into the
+            // home while it is removed.
+            ::kill(-m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
-        std::filesystem::remove_all(m_home);
+        // Helpers outside the group end with their parent, moments later.
+        std::error_code ec;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::filesystem::remove_all(m_home, ec);
+            if (!ec) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
     }
 
     void start() {
@@ -81,7 +91,12 @@ class MainPageTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ASSERT_EQ(::posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+        posix_spawnattr_t attrs;
+        posix_spawnattr_init(&attrs);
+        posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attrs, 0);
+        ASSERT_EQ(::posix_spawn(&m_pid, exe.c_str(), &actions, &attrs, argv, env.data()), 0);
+        posix_spawnattr_destroy(&attrs);
         posix_spawn_file_actions_destroy(&actions);
     }
 
