@@ -306,6 +306,68 @@ test("metric titles and reset captions are shown whole in both languages, also w
   }
 });
 
+test("long names, e-mails and plans end in an ellipsis and nothing leaves the panel", async () => {
+  const long = codex({
+    displayName: "Codex Enterprise Workspace for the Platform Engineering Group",
+    instanceId: "a-very-long-instance-name-that-keeps-going-on",
+    account: {
+      value: {
+        email: "very.long.first.name.and.last.name.for.testing@subdomain.example-corporation.com",
+        planType: "enterprise_unlimited_premium_annual_plan",
+        accountType: "organisation_service_account",
+      },
+    },
+    credits: { value: { resetAvailable: 3, resetCredits: [{ status: "available", expiresAt: S + 400 * DAY }] } },
+    warnings: ["x".repeat(300)],
+  });
+  long.quotas.value[0].displayTitle = "AnUnbrokenQuotaTitleFromTheProviderThatIsFarTooLong";
+  const snapshots = [long, claude({ account: { value: { email: "dev@example.com", planType: "max_twenty_times_usage_subscription" } } }), workbuddy()];
+  for (const appLanguage of ["english", "simplifiedChinese"]) {
+    const page = await openTray(fakeApp({ snapshots }), { storage: { appLanguage } });
+    await page.evaluate(() => {
+      document.querySelector(".warnings").open = true;
+      return document.fonts.ready;
+    });
+    const seen = await page.evaluate(() => {
+      const panel = document.getElementById("popover").getBoundingClientRect();
+      const outside = [];
+      for (const element of document.querySelectorAll("#popover *")) {
+        const box = element.getBoundingClientRect();
+        if (box.width === 0 && box.height === 0) {
+          continue;
+        }
+        const card = element.closest(".agent-card");
+        const frame = card && card !== element ? card.getBoundingClientRect() : panel;
+        if (box.left < frame.left - 0.5 || box.right > frame.right + 0.5) {
+          outside.push(element.className.baseVal ?? element.className);
+        }
+      }
+      const first = document.querySelector(".agent-card");
+      const identity = first.querySelector(".card-identity").getBoundingClientRect();
+      const pill = first.querySelector(".status-pill").getBoundingClientRect();
+      const cut = (selector) => {
+        const line = first.querySelector(selector);
+        return line.scrollWidth > line.clientWidth && getComputedStyle(line).textOverflow === "ellipsis";
+      };
+      return {
+        panel: [panel.left, panel.right],
+        outside,
+        beside: identity.right <= pill.left,
+        ellipsis: [cut(".card-name"), cut(".card-account"), cut(".card-meta")],
+        metrics: first.querySelectorAll(".metric").length,
+      };
+    });
+    assert.deepEqual(seen, {
+      panel: [0, 390],
+      outside: [],
+      beside: true,
+      ellipsis: [true, true, true],
+      metrics: 3,
+    }, appLanguage);
+    assert.deepEqual(page.errors, []);
+  }
+});
+
 test("reset credits: count, expiry caption and the soon mark", async () => {
   const credit = (instanceId, credits) => codex({ instanceId, credits: { value: credits } });
   const row = (expiresAt, extra = {}) => ({ status: "available", expiresAt, neverExpires: false, ...extra });
