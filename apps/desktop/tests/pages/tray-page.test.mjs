@@ -368,6 +368,28 @@ test("long names, e-mails and plans end in an ellipsis and nothing leaves the pa
   }
 });
 
+test("the window shows the rounded popover alone: its corners stay transparent in both themes", async () => {
+  for (const theme of ["light", "dark"]) {
+    const page = await openTray(fakeApp(), { storage: { appTheme: theme } });
+    // The window is as tall as the popover, so nothing may be drawn around its rounded corners.
+    const height = await page.evaluate(() => Math.floor(document.getElementById("popover").getBoundingClientRect().height));
+    const png = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: 390, height } });
+    const reader = await harness.browser.newPage();
+    const alpha = await reader.evaluate(async ([source, w, h]) => {
+      const image = new Image();
+      image.src = "data:image/png;base64," + source;
+      await image.decode();
+      const context = Object.assign(document.createElement("canvas"), { width: w, height: h }).getContext("2d");
+      context.drawImage(image, 0, 0);
+      const at = (x, y) => context.getImageData(x, y, 1, 1).data[3];
+      return { corners: [at(0, 0), at(w - 1, 0), at(0, h - 1), at(w - 1, h - 1)], middle: at(w >> 1, h >> 1) };
+    }, [png.toString("base64"), 390, height]);
+    await reader.close();
+    assert.deepEqual(alpha.corners, [0, 0, 0, 0], theme);
+    assert.ok(alpha.middle > 200, theme + ": the popover itself is drawn");
+  }
+});
+
 test("reset credits: count, expiry caption and the soon mark", async () => {
   const credit = (instanceId, credits) => codex({ instanceId, credits: { value: credits } });
   const row = (expiresAt, extra = {}) => ({ status: "available", expiresAt, neverExpires: false, ...extra });
