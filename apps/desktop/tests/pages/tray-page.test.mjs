@@ -656,6 +656,49 @@ test("badge text size follows the label: 100 % and the prefix draw smaller", asy
   assert.ok(extent(prefixed, 0, 29)[1] < extent(ninety, 0, 29)[1], "the prefixed label is smaller");
 });
 
+test("badge text stays inside the square for the widest labels and figures", async () => {
+  const quota = (remainingPercent, durationMinutes = 300) => ({
+    value: [{ role: "primary", durationMinutes, remainingPercent }],
+    provenance: { source: "app_server" },
+  });
+  const other = { providerId: "mw", instanceId: "default", displayName: "Mw", collectedAt: S, warnings: [] };
+  const cases = [
+    ["5h / 28%", [codex({ quotas: quota(28) })], '["codex"]'],
+    ["5h / 100%", [codex({ quotas: quota(100) })], '["codex"]'],
+    ["Cx·5h / 28%", [codex({ quotas: quota(28) })], '["codex","claude_code"]'],
+    ["Mw·167h / 100%", [{ ...other, quotas: quota(100, 10000) }], '["mw","codex"]'],
+  ];
+  const seen = [];
+  for (const [name, snapshots, indicator] of cases) {
+    const page = await openTray(fakeApp({ snapshots }), { storage: { quotaIndicatorProviders: indicator } });
+    const { rgba } = indicatorCalls(page).at(-1).badge;
+    const pixel = (x, y) => rgba.slice((y * 64 + x) * 4, (y * 64 + x) * 4 + 4);
+    const fill = pixel(3, 28);
+    // Text is white over the fill (or over nothing, where it would spill out of the square).
+    const ink = (x, y) => {
+      const [r, g, b, a] = pixel(x, y);
+      return a >= 128 && Math.max(Math.abs(r - fill[0]), Math.abs(g - fill[1]), Math.abs(b - fill[2])) > 40;
+    };
+    const columns = (top, bottom) => {
+      const xs = [];
+      for (let x = 0; x < 64; x++) {
+        for (let y = top; y < bottom; y++) {
+          if (ink(x, y)) {
+            xs.push(x);
+            break;
+          }
+        }
+      }
+      return xs.length === 0 ? null : [Math.min(...xs), Math.max(...xs)];
+    };
+    // Both lines stay clear of the square's sides (x 2 to 61).
+    const lines = [columns(0, 29), columns(29, 64)];
+    seen.push([name, lines.map((line) => line !== null && line[0] >= 3 && line[1] <= 60), JSON.stringify(lines)]);
+  }
+  assert.deepEqual(seen.map((s) => s.slice(0, 2)), cases.map(([name]) => [name, [true, true]]),
+    seen.map((s) => s[0] + ": " + s[2]).join("; "));
+});
+
 test("height: sent once per change of the popover, and two of three cards show", async () => {
   const app = fakeApp({ snapshots: [codex(), claude(), workbuddy({ warnings: ["x\ny\nz"] })] });
   const page = await openTray(app);
