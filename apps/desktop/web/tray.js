@@ -595,6 +595,22 @@
     button.classList.toggle("busy", on);
   }
 
+  // A condensed bold face where Segoe UI is missing (fonts-dejavu-extra on Debian), so "28%" keeps
+  // nearly its full size; a line still wider than the square is drawn smaller rather than cut.
+  const BADGE_FONT_FAMILY = '"Segoe UI", "DejaVu Sans Condensed", sans-serif';
+  const BADGE_TEXT_WIDTH = 56;
+  const BADGE_SMALLEST_SIZE = 8;
+
+  function drawBadgeLine(context, label, weight, size, y) {
+    let px = size;
+    context.font = weight + " " + px + "px " + BADGE_FONT_FAMILY;
+    while (px > BADGE_SMALLEST_SIZE && context.measureText(label).width > BADGE_TEXT_WIDTH) {
+      px -= 0.5;
+      context.font = weight + " " + px + "px " + BADGE_FONT_FAMILY;
+    }
+    context.fillText(label, 32, y);
+  }
+
   function renderQuotaBadge(value) {
     const canvas = document.createElement("canvas");
     canvas.width = 64;
@@ -621,10 +637,8 @@
     context.textAlign = "center";
     context.textBaseline = "middle";
     const prefix = prefixOf(value);
-    context.font = (prefix !== "" ? "700 12px" : "700 14px") + ' "Segoe UI", sans-serif';
-    context.fillText(prefix + value.windowLabel, 32, 17);
-    context.font = (value.remaining === 100 ? "750 22px" : "750 28px") + ' "Segoe UI", sans-serif';
-    context.fillText(value.remaining + "%", 32, 43);
+    drawBadgeLine(context, prefix + value.windowLabel, "700", prefix !== "" ? 12 : 14, 17);
+    drawBadgeLine(context, value.remaining + "%", "750", value.remaining === 100 ? 22 : 28, 43);
     return { rgba: Array.from(context.getImageData(0, 0, 64, 64).data), width: 64, height: 64 };
   }
 

@@ -306,6 +306,90 @@ test("metric titles and reset captions are shown whole in both languages, also w
   }
 });
 
+test("long names, e-mails and plans end in an ellipsis and nothing leaves the panel", async () => {
+  const long = codex({
+    displayName: "Codex Enterprise Workspace for the Platform Engineering Group",
+    instanceId: "a-very-long-instance-name-that-keeps-going-on",
+    account: {
+      value: {
+        email: "very.long.first.name.and.last.name.for.testing@subdomain.example-corporation.com",
+        planType: "enterprise_unlimited_premium_annual_plan",
+        accountType: "organisation_service_account",
+      },
+    },
+    credits: { value: { resetAvailable: 3, resetCredits: [{ status: "available", expiresAt: S + 400 * DAY }] } },
+    warnings: ["x".repeat(300)],
+  });
+  long.quotas.value[0].displayTitle = "AnUnbrokenQuotaTitleFromTheProviderThatIsFarTooLong";
+  const snapshots = [long, claude({ account: { value: { email: "dev@example.com", planType: "max_twenty_times_usage_subscription" } } }), workbuddy()];
+  for (const appLanguage of ["english", "simplifiedChinese"]) {
+    const page = await openTray(fakeApp({ snapshots }), { storage: { appLanguage } });
+    await page.evaluate(() => {
+      document.querySelector(".warnings").open = true;
+      return document.fonts.ready;
+    });
+    const seen = await page.evaluate(() => {
+      const panel = document.getElementById("popover").getBoundingClientRect();
+      const outside = [];
+      for (const element of document.querySelectorAll("#popover *")) {
+        const box = element.getBoundingClientRect();
+        if (box.width === 0 && box.height === 0) {
+          continue;
+        }
+        const card = element.closest(".agent-card");
+        const frame = card && card !== element ? card.getBoundingClientRect() : panel;
+        if (box.left < frame.left - 0.5 || box.right > frame.right + 0.5) {
+          outside.push(element.className.baseVal ?? element.className);
+        }
+      }
+      const first = document.querySelector(".agent-card");
+      const identity = first.querySelector(".card-identity").getBoundingClientRect();
+      const pill = first.querySelector(".status-pill").getBoundingClientRect();
+      const cut = (selector) => {
+        const line = first.querySelector(selector);
+        return line.scrollWidth > line.clientWidth && getComputedStyle(line).textOverflow === "ellipsis";
+      };
+      return {
+        panel: [panel.left, panel.right],
+        outside,
+        beside: identity.right <= pill.left,
+        ellipsis: [cut(".card-name"), cut(".card-account"), cut(".card-meta")],
+        metrics: first.querySelectorAll(".metric").length,
+      };
+    });
+    assert.deepEqual(seen, {
+      panel: [0, 390],
+      outside: [],
+      beside: true,
+      ellipsis: [true, true, true],
+      metrics: 3,
+    }, appLanguage);
+    assert.deepEqual(page.errors, []);
+  }
+});
+
+test("the window shows the rounded popover alone: its corners stay transparent in both themes", async () => {
+  for (const theme of ["light", "dark"]) {
+    const page = await openTray(fakeApp(), { storage: { appTheme: theme } });
+    // The window is as tall as the popover, so nothing may be drawn around its rounded corners.
+    const height = await page.evaluate(() => Math.floor(document.getElementById("popover").getBoundingClientRect().height));
+    const png = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: 390, height } });
+    const reader = await harness.browser.newPage();
+    const alpha = await reader.evaluate(async ([source, w, h]) => {
+      const image = new Image();
+      image.src = "data:image/png;base64," + source;
+      await image.decode();
+      const context = Object.assign(document.createElement("canvas"), { width: w, height: h }).getContext("2d");
+      context.drawImage(image, 0, 0);
+      const at = (x, y) => context.getImageData(x, y, 1, 1).data[3];
+      return { corners: [at(0, 0), at(w - 1, 0), at(0, h - 1), at(w - 1, h - 1)], middle: at(w >> 1, h >> 1) };
+    }, [png.toString("base64"), 390, height]);
+    await reader.close();
+    assert.deepEqual(alpha.corners, [0, 0, 0, 0], theme);
+    assert.ok(alpha.middle > 200, theme + ": the popover itself is drawn");
+  }
+});
+
 test("reset credits: count, expiry caption and the soon mark", async () => {
   const credit = (instanceId, credits) => codex({ instanceId, credits: { value: credits } });
   const row = (expiresAt, extra = {}) => ({ status: "available", expiresAt, neverExpires: false, ...extra });
@@ -570,6 +654,49 @@ test("badge text size follows the label: 100 % and the prefix draw smaller", asy
   assert.ok(extent(full, 29, 64)[1] < extent(ninety, 29, 64)[1], "100% draws in the smaller size");
   assert.ok(extent(prefixed, 0, 29)[0] > extent(ninety, 0, 29)[0], "the prefix shows");
   assert.ok(extent(prefixed, 0, 29)[1] < extent(ninety, 0, 29)[1], "the prefixed label is smaller");
+});
+
+test("badge text stays inside the square for the widest labels and figures", async () => {
+  const quota = (remainingPercent, durationMinutes = 300) => ({
+    value: [{ role: "primary", durationMinutes, remainingPercent }],
+    provenance: { source: "app_server" },
+  });
+  const other = { providerId: "mw", instanceId: "default", displayName: "Mw", collectedAt: S, warnings: [] };
+  const cases = [
+    ["5h / 28%", [codex({ quotas: quota(28) })], '["codex"]'],
+    ["5h / 100%", [codex({ quotas: quota(100) })], '["codex"]'],
+    ["Cx·5h / 28%", [codex({ quotas: quota(28) })], '["codex","claude_code"]'],
+    ["Mw·167h / 100%", [{ ...other, quotas: quota(100, 10000) }], '["mw","codex"]'],
+  ];
+  const seen = [];
+  for (const [name, snapshots, indicator] of cases) {
+    const page = await openTray(fakeApp({ snapshots }), { storage: { quotaIndicatorProviders: indicator } });
+    const { rgba } = indicatorCalls(page).at(-1).badge;
+    const pixel = (x, y) => rgba.slice((y * 64 + x) * 4, (y * 64 + x) * 4 + 4);
+    const fill = pixel(3, 28);
+    // Text is white over the fill (or over nothing, where it would spill out of the square).
+    const ink = (x, y) => {
+      const [r, g, b, a] = pixel(x, y);
+      return a >= 128 && Math.max(Math.abs(r - fill[0]), Math.abs(g - fill[1]), Math.abs(b - fill[2])) > 40;
+    };
+    const columns = (top, bottom) => {
+      const xs = [];
+      for (let x = 0; x < 64; x++) {
+        for (let y = top; y < bottom; y++) {
+          if (ink(x, y)) {
+            xs.push(x);
+            break;
+          }
+        }
+      }
+      return xs.length === 0 ? null : [Math.min(...xs), Math.max(...xs)];
+    };
+    // Both lines stay clear of the square's sides (x 2 to 61).
+    const lines = [columns(0, 29), columns(29, 64)];
+    seen.push([name, lines.map((line) => line !== null && line[0] >= 3 && line[1] <= 60), JSON.stringify(lines)]);
+  }
+  assert.deepEqual(seen.map((s) => s.slice(0, 2)), cases.map(([name]) => [name, [true, true]]),
+    seen.map((s) => s[0] + ": " + s[2]).join("; "));
 });
 
 test("height: sent once per change of the popover, and two of three cards show", async () => {
