@@ -233,13 +233,8 @@ std::string download_and_install(AppUpdateManager& manager, const UpdateShell& s
         ("quenfold-update." + std::string(artifact.format == "rpm" ? "rpm" : "deb"));
 
     const common::HttpClient client(options.env);
-    common::HttpRequest request;
-    request.url = artifact.url;
-    request.connect_timeout = std::chrono::seconds(15);
-    request.timeout = std::chrono::milliseconds(0);
-    request.stall_timeout = std::chrono::seconds(900);
-    request.follow_redirects = true;
-    request.ca_file = options.ca_file;
+    const common::HttpRequest request = detail::updater_get(
+        artifact.url, options.ca_file, std::chrono::seconds(15), std::chrono::seconds(900));
 
     std::optional<DecodedSignature> decoded;
     Download download;

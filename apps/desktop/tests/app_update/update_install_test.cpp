@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <quenfold/common/crypto.hpp>
 #include <quenfold/testing/fake_clock.hpp>
+#include <quenfold/testing/https_server.hpp>
 
 #include "app_update.hpp"
 #include "update_fixtures.hpp"
@@ -270,6 +273,37 @@ TEST_F(UpdateInstall, FailureSentencesLeaveErrorAndCleanUp) {
         // Nothing starts again before a new check.
         EXPECT_EQ(install(), "Check for updates before installing.");
     }
+}
+
+TEST_F(UpdateInstall, PackageRedirectsAreFollowedOnlyToHttps) {
+    quenfold::testing::HttpServer plain;
+    std::atomic<int> plain_requests{0};
+    plain.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_requests;
+        res.set_content(content, "application/octet-stream");
+    });
+    struct Case {
+        std::string name;
+        std::string location;
+        std::string expected; // "<restart>", or the start of the sentence
+    };
+    const std::vector<Case> cases = {
+        {"to https", server.url(k_package), "<restart>"},
+        {"to plain http", plain.base_url() + k_package, "Could not download the update: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Offer o = good();
+        o.url_path = "/moved/quenfold.deb";
+        offer(o);
+        Reply moved;
+        moved.location = c.location;
+        server.set(o.url_path, moved);
+        const std::string result = install();
+        EXPECT_TRUE(result.starts_with(c.expected)) << result;
+        EXPECT_EQ(runner->calls().size(), c.expected == "<restart>" ? 1u : 0u);
+    }
+    EXPECT_EQ(plain_requests.load(), 0);
 }
 
 TEST_F(UpdateInstall, InstallerAndSystemFailures) {
