@@ -173,6 +173,30 @@ TEST_F(UpdateInstall, VerifiedPackageGoesToPkexecAndTheProgramRestarts) {
     EXPECT_TRUE(download_dirs().empty());
 }
 
+TEST_F(UpdateInstall, ClearingStaleDirectoriesSparesARunningDownload) {
+    // Left behind by an earlier install that went through.
+    const auto stale = downloads.path() / "quenfold-update-Ab12Cd";
+    downloads.write_file("quenfold-update-Ab12Cd/quenfold-update.deb", "old package");
+    offer(good());
+    // Another copy starts and clears stale directories while this one is downloading.
+    std::optional<std::vector<std::filesystem::path>> during;
+    shell.on_emit = [&](const std::string& json) {
+        const auto event = nlohmann::json::parse(json);
+        if (!during && event["state"] == "downloading" && event["downloadedBytes"] > 0) {
+            qa::remove_stale_update_directories(downloads.path());
+            during = download_dirs();
+        }
+    };
+    EXPECT_EQ(install(), "<restart>");
+    ASSERT_TRUE(during.has_value());
+    ASSERT_EQ(during->size(), 1u);
+    EXPECT_NE((*during)[0], stale);
+    const auto calls = runner->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].back(), ((*during)[0] / "quenfold-update.deb").string());
+    EXPECT_EQ(qt::read_file((*during)[0] / "quenfold-update.deb"), content);
+}
+
 TEST_F(UpdateInstall, ArgumentsPerPackageManager) {
     struct Case {
         const char* manager;
