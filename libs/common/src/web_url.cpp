@@ -329,11 +329,32 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
+bool is_a_label(std::string_view label) {
+    return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+           label[2] == '-' && label[3] == '-';
+}
+
+// libidn2 passes an A-label through without looking at what it decodes to, where a browser
+// refuses one that holds a code point not valid as it stands (a no-break space, a full-width
+// '<'). Such a code point maps to something else, so its U-label does not encode back to the
+// same A-label.
+bool a_label_round_trips(std::string_view label) {
+    char* raw_unicode = nullptr;
+    const int decoded = idn2_to_unicode_8z8z(std::string(label).c_str(), &raw_unicode, 0);
+    std::unique_ptr<char, FreeDeleter> unicode(raw_unicode);
+    if (decoded != IDN2_OK || unicode == nullptr) {
+        return false;
+    }
+    char* raw_ascii = nullptr;
+    const int encoded = idn2_to_ascii_8z(unicode.get(), &raw_ascii, IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, FreeDeleter> ascii(raw_ascii);
+    return encoded == IDN2_OK && ascii != nullptr && label == ascii.get();
+}
+
 Result<std::string, std::string> domain_to_ascii(const std::string& domain) {
     bool needs_idna = false;
     for (auto label : split_dots(domain)) {
-        if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
-            label[2] == '-' && label[3] == '-') {
+        if (is_a_label(label)) {
             needs_idna = true;
         }
     }
@@ -356,7 +377,13 @@ Result<std::string, std::string> domain_to_ascii(const std::string& domain) {
     if (rc != IDN2_OK || raw == nullptr) {
         return fail("invalid host");
     }
-    return std::string(raw);
+    std::string ascii(raw);
+    for (auto label : split_dots(ascii)) {
+        if (is_a_label(label) && !a_label_round_trips(label)) {
+            return fail("invalid host");
+        }
+    }
+    return ascii;
 }
 
 Result<std::string, std::string> parse_host(std::string_view input) {

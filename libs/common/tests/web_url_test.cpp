@@ -52,6 +52,10 @@ const std::vector<std::string> k_oracle_inputs = {
     "http://./",
     "http://a[b]/",
     "http://xn--a.com/",
+    "http://a=b/",
+    "http://a!b/",
+    "http://a$b/",
+    "http://a&b'c(d)e+f,g;h~i/",
     // IDNA.
     "https://B\xc3\xbc"
     "cher.example/",
@@ -85,6 +89,18 @@ const std::vector<std::string> k_oracle_inputs = {
     "evil.com/",
     "http://b\xc3\xbc\xef\xbc\x9a"
     "81/",
+    // A-labels: decoded and checked as a U-label would be.
+    "http://xn--nxasmq6b/",
+    "http://XN--NXASMQ6B.example/",
+    "http://xn--zca.xn--bcher-kva.de/",
+    "http://xn--6aa/",
+    "http://xn--bcher-kva.xn--6aa/",
+    "http://xn--a-vo0i.com/",
+    "http://xn--a-53t.com/",
+    "http://xn--1ug.com/",
+    "http://xn--/",
+    "http://xn--0/",
+    "http://xn--a-0e.com/",
     // IPv4 number forms.
     "http://127.0.0.1/",
     "http://2130706433/",
@@ -271,6 +287,7 @@ TEST(WebUrl, ErrorTexts) {
         // place or at a label's ends, over-long labels and empty punycode tails are refused,
         // where browsers let them through.
         {"http://\xe2\x98\x83.net/", "invalid host"},
+        {"http://xn--n3h.net/", "invalid host"},
         {"http://\xf0\x9f\x98\x80.com/", "invalid host"},
         {"http://ab--c.b\xc3\xbc"
          "cher.de/",

@@ -5,6 +5,7 @@
 
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/os_error.hpp>
+#include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
@@ -103,6 +104,11 @@ Result<std::string> normalize_endpoint(std::string_view endpoint) {
     std::string out = parsed->href;
     while (!out.empty() && out.back() == '/') {
         out.pop_back();
+    }
+    // libcurl, which sends the exports, refuses some host characters that browsers allow
+    // ("a=b", "a!b"): such an endpoint could be saved but never reached.
+    if (!common::parse_url(out)) {
+        return common::unexpected(std::string(k_endpoint_not_url));
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <quenfold/testing/temp_dir.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ using qi::testing::read_text;
 struct EndpointCase {
     std::string input;
     std::string expected; // the normalised endpoint, or the rejection text
+    // Node's answer where it differs: a host Node allows and libcurl refuses is refused, since
+    // no export could reach it.
+    std::optional<std::string> node = std::nullopt;
 };
 
 const std::string k_not_url(qi::k_endpoint_not_url);
@@ -56,6 +60,16 @@ const std::vector<EndpointCase> k_endpoints = {
     {"https://exa mple.com", k_not_url},
     {"http://h.example:99999", k_not_url},
     {"ftp://", k_not_url},
+    {"http://a=b/", k_not_url, "http://a=b"},
+    {"http://a!b/", k_not_url, "http://a!b"},
+    {"http://a$b/", k_not_url, "http://a$b"},
+    {"https://a*b.example/x/", k_not_url, "https://a*b.example/x"},
+    {"http://a_b-c.example/", "http://a_b-c.example"},
+    {"http://xn--nxasmq6b/", "http://xn--nxasmq6b"},
+    {"https://XN--BCHER-KVA.example/in/", "https://xn--bcher-kva.example/in"},
+    {"http://xn--6aa/", k_not_url},
+    {"http://xn--a-vo0i.example/", k_not_url},
+    {"http://xn--a-0e.example/", k_not_url},
 };
 
 // The same rules in Node, whose URL class is the WHATWG parser of a browser.
@@ -91,7 +105,7 @@ TEST(Endpoint, NormalisedAsABrowserParsesIt) {
         const auto got = qi::normalize_endpoint(c.input);
         const std::string text = got ? *got : got.error();
         EXPECT_EQ(text, c.expected) << json(c.input).dump();
-        EXPECT_EQ(oracle[i], c.expected) << "node: " << json(c.input).dump();
+        EXPECT_EQ(oracle[i], c.node.value_or(c.expected)) << "node: " << json(c.input).dump();
     }
 }
 

@@ -93,14 +93,8 @@ Result<CheckedManifest> fetch_manifest(const UpdaterOptions& options) {
         return tl::unexpected(std::string("The update manifest must use HTTPS."));
     }
     const common::HttpClient client(options.env);
-    common::HttpRequest request;
-    request.url = options.manifest_url;
-    request.connect_timeout = std::chrono::seconds(10);
-    request.timeout = std::chrono::milliseconds(0);
-    request.stall_timeout = std::chrono::seconds(20);
-    request.follow_redirects = true;
-    request.https_only = true;
-    request.ca_file = options.ca_file;
+    const common::HttpRequest request = detail::updater_get(
+        options.manifest_url, options.ca_file, std::chrono::seconds(10), std::chrono::seconds(20));
 
     std::optional<std::string> failure;
     bool head_seen = false;

@@ -155,7 +155,8 @@ std::optional<std::string> verify_package_descriptor(int fd, const UpdateArtifac
                                                      const DecodedSignature& decoded);
 
 // Removes download directories that a successful install left in the temporary directory (a
-// failed one removes its own). Directories not owned by this user are left alone.
+// failed one removes its own). Directories not owned by this user are left alone, and so are
+// those a download or install of a running copy still holds (it locks its directory).
 void remove_stale_update_directories(const std::filesystem::path& temp_dir);
 
 // TMPDIR when set and not empty, else /tmp.

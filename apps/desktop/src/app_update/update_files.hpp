@@ -2,6 +2,7 @@
 
 // Small helpers the updater's sources share.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,23 @@ namespace quenfold::app_update::detail {
 inline bool is_regular_file_following_links(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A GET for the updater's downloads, the manifest and the package alike: https only, and
+// redirects followed only to https, so a signed offer never arrives over plain http. No limit on
+// the whole transfer; `stall` bounds the wait for the head and each read.
+inline common::HttpRequest updater_get(std::string url,
+                                       const std::optional<std::filesystem::path>& ca_file,
+                                       std::chrono::seconds connect, std::chrono::seconds stall) {
+    common::HttpRequest request;
+    request.url = std::move(url);
+    request.connect_timeout = connect;
+    request.timeout = std::chrono::milliseconds(0);
+    request.stall_timeout = stall;
+    request.follow_redirects = true;
+    request.https_only = true;
+    request.ca_file = ca_file;
+    return request;
 }
 
 // The announced body length, when the response states a plain decimal one.

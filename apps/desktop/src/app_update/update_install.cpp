@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ class Fd {
         reset();
         m_fd = fd;
     }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
   private:
     int m_fd = -1;
@@ -80,7 +86,17 @@ std::optional<std::string> write_all(int fd, std::string_view data) {
     return std::nullopt;
 }
 
-// The download directory: removed again unless the install went through.
+// Whether the directory open at fd is still the one at path (not removed or replaced).
+bool still_at(int fd, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The download directory, removed again unless the install went through. An flock on it is
+// held from its creation until the install ends, so another running copy that clears stale
+// directories (the commands tool, or a new start of the program) leaves it alone.
 class UpdateDirectory {
   public:
     ~UpdateDirectory() {
@@ -90,12 +106,37 @@ class UpdateDirectory {
         }
     }
     std::optional<std::string> create(const std::filesystem::path& parent) {
-        std::string pattern = (parent / (std::string(k_dir_prefix) + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return os_error(errno);
+        // Another copy may clear a new directory before it is locked: then take a fresh one.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string pattern = (parent / (std::string(k_dir_prefix) + "XXXXXX")).string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                return os_error(errno);
+            }
+            Fd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (lock.get() < 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                const int error = errno;
+                ::rmdir(pattern.c_str());
+                return os_error(error);
+            }
+            // A copy that is clearing it holds the lock only until it has removed it.
+            while (::flock(lock.get(), LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    const int error = errno;
+                    ::rmdir(pattern.c_str());
+                    return os_error(error);
+                }
+            }
+            if (!still_at(lock.get(), pattern)) {
+                continue;
+            }
+            m_path = pattern;
+            m_lock.adopt(lock.release());
+            return std::nullopt;
         }
-        m_path = pattern;
-        return std::nullopt;
+        return os_error(ENOENT);
     }
     const std::filesystem::path& path() const { return m_path; }
     void keep() { m_keep = true; }
@@ -103,6 +144,7 @@ class UpdateDirectory {
   private:
     std::filesystem::path m_path;
     bool m_keep = false;
+    Fd m_lock; // closed after the removal above
 };
 
 // Everything the transfer needs; handlers fill `failure` and stop the transfer.
@@ -233,13 +275,8 @@ std::string download_and_install(AppUpdateManager& manager, const UpdateShell& s
         ("quenfold-update." + std::string(artifact.format == "rpm" ? "rpm" : "deb"));
 
     const common::HttpClient client(options.env);
-    common::HttpRequest request;
-    request.url = artifact.url;
-    request.connect_timeout = std::chrono::seconds(15);
-    request.timeout = std::chrono::milliseconds(0);
-    request.stall_timeout = std::chrono::seconds(900);
-    request.follow_redirects = true;
-    request.ca_file = options.ca_file;
+    const common::HttpRequest request = detail::updater_get(
+        artifact.url, options.ca_file, std::chrono::seconds(15), std::chrono::seconds(900));
 
     std::optional<DecodedSignature> decoded;
     Download download;
@@ -392,8 +429,13 @@ void remove_stale_update_directories(const std::filesystem::path& temp_dir) {
         if (!name.starts_with(k_dir_prefix)) {
             continue;
         }
+        const Fd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) {
+        if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != me) {
+            continue;
+        }
+        // Held: a download or install of a running copy is using it.
+        if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 || !still_at(dir.get(), entry.path())) {
             continue;
         }
         std::error_code ignored;

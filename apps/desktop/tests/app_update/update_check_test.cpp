@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include <quenfold/testing/fake_clock.hpp>
+#include <quenfold/testing/https_server.hpp>
 
 #include "app_update.hpp"
 #include "update_fixtures.hpp"
@@ -232,6 +235,22 @@ TEST_F(UpdateCheck, FailureSentences) {
         // The last completed check stays visible.
         EXPECT_EQ(after.latest_version, "0.1.14");
     }
+
+    // A redirect to plain http is not followed.
+    quenfold::testing::HttpServer plain_server;
+    std::atomic<int> plain_requests{0};
+    plain_server.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_requests;
+        res.set_content(ok, "application/json");
+    });
+    Reply moved;
+    moved.location = plain_server.base_url() + k_path;
+    server.set(k_path, moved);
+    const auto redirected = check(true);
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(redirected.error().starts_with("Could not check for updates: "))
+        << redirected.error();
+    EXPECT_EQ(plain_requests.load(), 0);
 
     qa::UpdaterOptions http_options = manager->options();
     http_options.manifest_url = "http://127.0.0.1:1/fennow/quenfold/latest.json";

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <quenfold/common/crypto.hpp>
 #include <quenfold/testing/fake_clock.hpp>
+#include <quenfold/testing/https_server.hpp>
 
 #include "app_update.hpp"
 #include "update_fixtures.hpp"
@@ -170,6 +173,30 @@ TEST_F(UpdateInstall, VerifiedPackageGoesToPkexecAndTheProgramRestarts) {
     EXPECT_TRUE(download_dirs().empty());
 }
 
+TEST_F(UpdateInstall, ClearingStaleDirectoriesSparesARunningDownload) {
+    // Left behind by an earlier install that went through.
+    const auto stale = downloads.path() / "quenfold-update-Ab12Cd";
+    downloads.write_file("quenfold-update-Ab12Cd/quenfold-update.deb", "old package");
+    offer(good());
+    // Another copy starts and clears stale directories while this one is downloading.
+    std::optional<std::vector<std::filesystem::path>> during;
+    shell.on_emit = [&](const std::string& json) {
+        const auto event = nlohmann::json::parse(json);
+        if (!during && event["state"] == "downloading" && event["downloadedBytes"] > 0) {
+            qa::remove_stale_update_directories(downloads.path());
+            during = download_dirs();
+        }
+    };
+    EXPECT_EQ(install(), "<restart>");
+    ASSERT_TRUE(during.has_value());
+    ASSERT_EQ(during->size(), 1u);
+    EXPECT_NE((*during)[0], stale);
+    const auto calls = runner->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].back(), ((*during)[0] / "quenfold-update.deb").string());
+    EXPECT_EQ(qt::read_file((*during)[0] / "quenfold-update.deb"), content);
+}
+
 TEST_F(UpdateInstall, ArgumentsPerPackageManager) {
     struct Case {
         const char* manager;
@@ -270,6 +297,37 @@ TEST_F(UpdateInstall, FailureSentencesLeaveErrorAndCleanUp) {
         // Nothing starts again before a new check.
         EXPECT_EQ(install(), "Check for updates before installing.");
     }
+}
+
+TEST_F(UpdateInstall, PackageRedirectsAreFollowedOnlyToHttps) {
+    quenfold::testing::HttpServer plain;
+    std::atomic<int> plain_requests{0};
+    plain.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_requests;
+        res.set_content(content, "application/octet-stream");
+    });
+    struct Case {
+        std::string name;
+        std::string location;
+        std::string expected; // "<restart>", or the start of the sentence
+    };
+    const std::vector<Case> cases = {
+        {"to https", server.url(k_package), "<restart>"},
+        {"to plain http", plain.base_url() + k_package, "Could not download the update: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Offer o = good();
+        o.url_path = "/moved/quenfold.deb";
+        offer(o);
+        Reply moved;
+        moved.location = c.location;
+        server.set(o.url_path, moved);
+        const std::string result = install();
+        EXPECT_TRUE(result.starts_with(c.expected)) << result;
+        EXPECT_EQ(runner->calls().size(), c.expected == "<restart>" ? 1u : 0u);
+    }
+    EXPECT_EQ(plain_requests.load(), 0);
 }
 
 TEST_F(UpdateInstall, InstallerAndSystemFailures) {

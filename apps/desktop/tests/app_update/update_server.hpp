@@ -20,6 +20,8 @@ struct Reply {
     bool chunked = false; // no Content-Length
     // Announces this length and sends zeros until the client hangs up.
     std::optional<std::size_t> announced;
+    // Answers with a redirect (status 302 unless set) to this URL instead of a body.
+    std::string location;
 };
 
 // A loopback HTTPS server whose answers the test sets and whose requests it counts.
@@ -40,7 +42,9 @@ class UpdateServer {
                 reply = it->second;
             }
             res.status = reply.status;
-            if (reply.announced) {
+            if (!reply.location.empty()) {
+                res.set_redirect(reply.location, reply.status == 200 ? 302 : reply.status);
+            } else if (reply.announced) {
                 res.set_content_provider(
                     *reply.announced, "application/octet-stream",
                     [](std::size_t, std::size_t length, httplib::DataSink& sink) {

@@ -25,10 +25,11 @@ struct WebUrl {
 // Parses `text` as browsers parse an absolute URL (the WHATWG URL rules for the special
 // schemes): surrounding C0 controls and spaces are stripped, tabs and newlines dropped,
 // '\' read as '/', the host percent-decoded and mapped to ASCII with IDNA (UTS #46,
-// non-transitional, through libidn2), IPv4 number forms and IPv6 literals put in their
-// canonical form, the default port dropped, dot segments resolved and each component
-// percent-encoded with its own set. Only http and https are accepted; anything else,
-// and every input a browser refuses, gives a short error text. Pure: any thread.
+// non-transitional, through libidn2; an A-label is decoded and kept only when it encodes back
+// unchanged), IPv4 number forms and IPv6 literals put in their canonical form, the default port
+// dropped, dot segments resolved and each component percent-encoded with its own set. Only http
+// and https are accepted; anything else, and every input a browser refuses, gives a short error
+// text. Pure: any thread.
 Result<WebUrl, std::string> parse_web_url(std::string_view text);
 
 } // namespace quenfold::common
