@@ -13,6 +13,18 @@ constexpr std::size_t k_max_file_bytes = 1024 * 1024;
 const std::string k_read_failed = "Could not read the notification credentials: ";
 const std::string k_save_failed = "Could not save the notification credentials: ";
 
+// The JSON reader's description of a fault, without the text it quotes from the file: the
+// token it stopped in ("; last read: '...'") or a number it could not hold, either of which
+// may be part of the secret.
+std::string fault_without_content(std::string description) {
+    for (std::string_view quoted : {"; last read: ", " parsing '"}) {
+        if (const auto at = description.find(quoted); at != std::string::npos) {
+            description.erase(at);
+        }
+    }
+    return description;
+}
+
 } // namespace
 
 common::Json notification_credentials_json(const NotificationCredentials& credentials) {
@@ -33,11 +45,10 @@ read_notification_credentials(const std::filesystem::path& data_dir) {
         }
         return tl::unexpected(k_read_failed + bytes.error().message);
     }
-    // The parser's description never quotes the content, so no secret reaches the error text.
     auto document = common::parse_json(*bytes);
     if (!document) {
-        return tl::unexpected(k_read_failed + "the file is not valid JSON (" + document.error() +
-                              ")");
+        return tl::unexpected(k_read_failed + "the file is not valid JSON (" +
+                              fault_without_content(std::move(document.error())) + ")");
     }
     if (!document->is_object()) {
         return tl::unexpected(k_read_failed + "the file does not hold a JSON object");

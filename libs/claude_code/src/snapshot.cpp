@@ -116,19 +116,23 @@ Result<Json> run_claude_auth_status(const ClaudeContext& ctx, const fs::path& ex
                     "Claude auth status failed: " +
                         common::os_error_text(result.error().error_number));
     }
-    if (result->timed_out) {
+    return read_claude_auth_status_output(*result);
+}
+
+Result<Json> read_claude_auth_status_output(const common::ProcessOutput& output) {
+    if (output.timed_out) {
         return fail(ProviderErrorKind::Operation, "Claude auth status timed out");
     }
-    bool too_large = result->stdout_truncated;
+    bool too_large = output.stdout_truncated;
     auto parsed = too_large ? tl::expected<Json, std::string>(tl::unexpect, std::string())
-                            : parse_json_text(result->stdout_data);
-    if (!result->status.success()) {
+                            : parse_json_text(output.stdout_data);
+    if (!output.status.success()) {
         // Logged out, Claude Code still prints its status but exits with 1.
         if (parsed && has_boolean_logged_in(*parsed)) {
             return std::move(*parsed);
         }
         return fail(ProviderErrorKind::Operation,
-                    "Claude auth status exited with " + exit_status_text(result->status));
+                    "Claude auth status exited with " + exit_status_text(output.status));
     }
     if (too_large) {
         return fail(ProviderErrorKind::InvalidData, "Claude auth status output is too large");

@@ -1,4 +1,5 @@
 #include "quenfold/codex/app_server.hpp"
+#include "quenfold/codex/app_server_lines.hpp"
 
 #include "quenfold/codex/probe.hpp"
 
@@ -34,19 +35,15 @@ constexpr std::size_t k_read_buffer = 8192;
 constexpr std::size_t k_write_buffer = 8192;
 constexpr std::size_t k_max_recorded_failures = 8;
 constexpr std::size_t k_failure_text_chars = 320;
-constexpr const char* k_disconnected_text = "codex app-server disconnected";
-
-// One line of the child's output, or why the reader gave up on a line.
-using ReaderMessage = std::variant<json, std::string>;
 
 // Unbounded FIFO from the reader thread to the owner.
 struct Channel {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<ReaderMessage> items;
+    std::deque<AppServerMessage> items;
     bool closed = false;
 
-    void send(ReaderMessage message) {
+    void send(AppServerMessage message) {
         {
             std::lock_guard lock(mutex);
             items.push_back(std::move(message));
@@ -89,43 +86,14 @@ class Pipe {
     int m_fds[2] = {-1, -1};
 };
 
-void handle_line(Channel& channel, std::string_view line) {
-    auto parsed = common::parse_json(line);
-    if (parsed) {
-        channel.send(std::move(*parsed));
-    } else {
-        channel.send("invalid app-server JSON: " + parsed.error());
-    }
-}
-
 // Reads the child's output line by line until end of output, a read error,
 // invalid UTF-8 or the owner's stop signal; then closes the channel.
 void reader_thread_main(int fd, int stop_fd, Channel& channel) {
-    std::string pending;
-    // Bytes of `pending` already known to hold no newline: a long line is searched once,
-    // not again after every read.
-    std::size_t searched = 0;
-    char buffer[k_read_buffer];
-    auto deliver_lines = [&]() -> bool {
-        std::size_t start = 0;
-        while (true) {
-            auto newline = pending.find('\n', std::max(start, searched));
-            if (newline == std::string::npos) {
-                break;
-            }
-            std::string_view line(pending.data() + start, newline + 1 - start);
-            if (!common::is_valid_utf8(line)) {
-                channel.send(std::string("stream did not contain valid UTF-8"));
-                return false;
-            }
-            handle_line(channel, line);
-            start = newline + 1;
-        }
-        pending.erase(0, start);
-        searched = pending.size();
-        return true;
+    AppServerLineReader lines;
+    const AppServerLineReader::Deliver deliver = [&](AppServerMessage message) {
+        channel.send(std::move(message));
     };
-
+    char buffer[k_read_buffer];
     while (true) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
@@ -148,31 +116,14 @@ void reader_thread_main(int fd, int stop_fd, Channel& channel) {
             break;
         }
         if (n == 0) {
-            // The last line may lack its newline.
-            if (!pending.empty()) {
-                if (!common::is_valid_utf8(pending)) {
-                    channel.send(std::string("stream did not contain valid UTF-8"));
-                    break;
-                }
-                handle_line(channel, pending);
-            }
-            channel.send(std::string(k_disconnected_text));
+            lines.finish(deliver);
             break;
         }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        if (!deliver_lines()) {
+        if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), deliver)) {
             break;
         }
     }
     channel.close();
-}
-
-bool is_response_to(const json& value, std::uint64_t id) {
-    if (!value.is_object()) {
-        return false;
-    }
-    auto it = value.find("id");
-    return it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
 }
 
 // Keeps the first `limit` characters of UTF-8 text, marking a cut with an ellipsis.
@@ -255,24 +206,11 @@ struct CodexAppServerClient::Impl {
             if (channel.items.empty()) {
                 return tl::unexpected(CodexClientError::disconnected());
             }
-            ReaderMessage item = std::move(channel.items.front());
+            AppServerMessage item = std::move(channel.items.front());
             channel.items.pop_front();
-            if (auto* text = std::get_if<std::string>(&item)) {
-                return tl::unexpected(CodexClientError::launch(std::move(*text)));
+            if (auto response = read_app_server_response(std::move(item), id)) {
+                return std::move(*response);
             }
-            auto& value = std::get<json>(item);
-            if (!is_response_to(value, id)) {
-                continue;
-            }
-            if (auto error = value.find("error"); error != value.end()) {
-                auto message_text = common::get_string(*error, "message");
-                return tl::unexpected(CodexClientError::request(
-                    message_text.value_or("codex app-server request failed")));
-            }
-            if (auto result = value.find("result"); result != value.end()) {
-                return std::move(*result);
-            }
-            return tl::unexpected(CodexClientError::invalid_response());
         }
     }
 };

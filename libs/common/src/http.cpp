@@ -72,25 +72,7 @@ std::string_view trim(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    const std::string_view line = trim(std::string_view(data, bytes));
-    if (line.starts_with("HTTP/")) {
-        // A new status line: an interim or redirected response is replaced.
-        transfer->response.headers.clear();
-        transfer->response.reason.clear();
-        const auto first = line.find(' ');
-        if (first != std::string_view::npos) {
-            const auto second = line.find(' ', first + 1);
-            if (second != std::string_view::npos) {
-                transfer->response.reason = std::string(trim(line.substr(second + 1)));
-            }
-        }
-        return bytes;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-        transfer->response.headers.push_back(
-            {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-    }
+    read_response_head_line(transfer->response, std::string_view(data, bytes));
     return bytes;
 }
 
@@ -151,6 +133,28 @@ bool is_token_char(unsigned char c) {
 }
 
 } // namespace
+
+void read_response_head_line(HttpResponse& head, std::string_view text) {
+    const std::string_view line = trim(text);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim or redirected response is replaced.
+        head.headers.clear();
+        head.reason.clear();
+        const auto first = line.find(' ');
+        if (first != std::string_view::npos) {
+            const auto second = line.find(' ', first + 1);
+            if (second != std::string_view::npos) {
+                head.reason = std::string(trim(line.substr(second + 1)));
+            }
+        }
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        head.headers.push_back(
+            {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    }
+}
 
 bool is_valid_header_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {

@@ -181,3 +181,41 @@ TEST(HttpProxy, ProxyVariablesComeFromTheInjectedEnvironment) {
 }
 
 } // namespace
+
+TEST(HttpResponseHead, LinesBuildTheHeadOfTheLastResponse) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string reason;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const std::vector<Case> cases = {
+        {"interim then final",
+         {"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+          "Content-Type:  text/plain \r\n", "\r\n"},
+         "OK",
+         {{"Content-Type", "text/plain"}}},
+        {"no reason phrase", {"HTTP/2 204\r\n", "Server:\r\n"}, "", {{"Server", ""}}},
+        {"reason with blanks and colons",
+         {"HTTP/1.1 418  I'm a teapot: short \r\n", "a:b:c\n"},
+         "I'm a teapot: short",
+         {{"a", "b:c"}}},
+        {"lines that are not headers",
+         {"HTTP/1.1 200 OK\r\n", ": no name\r\n", "no colon\r\n", "\tX-Folded: v\r\n"},
+         "OK",
+         {{"X-Folded", "v"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qc::HttpResponse head;
+        for (const auto& line : c.lines) {
+            qc::read_response_head_line(head, line);
+        }
+        EXPECT_EQ(head.reason, c.reason);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& h : head.headers) {
+            headers.emplace_back(h.name, h.value);
+        }
+        EXPECT_EQ(headers, c.headers);
+    }
+}

@@ -10,6 +10,7 @@
 #include <quenfold/common/os_error.hpp>
 
 #include "core.hpp"
+#include "page_message.hpp"
 
 namespace quenfold::webshell {
 
@@ -67,18 +68,6 @@ struct ReplyState {
 };
 
 namespace {
-
-bool is_own_origin(std::string_view uri) {
-    const std::string prefix = std::string(k_origin);
-    if (uri.substr(0, prefix.size()) != prefix) {
-        return false;
-    }
-    if (uri.size() == prefix.size()) {
-        return true;
-    }
-    const char next = uri[prefix.size()];
-    return next == '/' || next == '?' || next == '#';
-}
 
 // Signal data that GLib frees when the handler is disconnected or the object dies.
 template <class T>
@@ -160,46 +149,23 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         }
         const char* uri = webkit_web_view_get_uri(window->webview);
         if (uri == nullptr || !is_own_origin(uri)) {
-            state->deliver(
-                {{"ok", false},
-                 {"error", "IPC calls are accepted only from the application's pages."}});
+            state->deliver({{"ok", false}, {"error", k_foreign_caller_text}});
             return;
         }
         GFreePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-        // Unreadable or too deeply nested text carries no token, so it is refused below.
-        auto parsed = common::parse_json(text ? text.get() : "");
-        nlohmann::json message = parsed ? std::move(*parsed) : nlohmann::json();
-        const auto token = message.is_object() ? message.find("token") : message.end();
-        if (token == message.end() || !token->is_string() ||
-            token->get<std::string>() != core->bridge_token) {
-            state->deliver(
-                {{"ok", false},
-                 {"error", "IPC calls are accepted only from the application's pages."}});
+        auto message = read_page_message(text ? text.get() : "", core->bridge_token);
+        if (!message) {
+            state->deliver({{"ok", false}, {"error", std::move(message.error())}});
             return;
         }
-        if (!message.contains("cmd") || !message["cmd"].is_string()) {
-            state->deliver({{"ok", false}, {"error", "Malformed IPC message."}});
-            return;
-        }
-        IpcCall call{message["cmd"].get<std::string>(),
-                     nlohmann::json::object(),
-                     std::nullopt,
+        IpcCall call{std::move(message->command),
+                     std::move(message->args),
+                     std::move(message->raw),
                      window->label,
                      AppHandle(core),
                      Responder(state)};
         state->app = core;
         state->command = call.command;
-        if (auto raw = message.find("raw"); raw != message.end() && raw->is_array()) {
-            std::vector<std::uint8_t> bytes;
-            bytes.reserve(raw->size());
-            for (const auto& b : *raw) {
-                bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-            }
-            call.raw = std::move(bytes);
-            call.args = nullptr;
-        } else if (auto args = message.find("args"); args != message.end()) {
-            call.args = *args;
-        }
         bool handled = false;
         try {
             handled = core->command_handler && core->command_handler(call);

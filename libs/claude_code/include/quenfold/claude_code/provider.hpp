@@ -14,6 +14,7 @@
 
 #include <quenfold/claude_code/config.hpp>
 #include <quenfold/claude_code/status_cache.hpp>
+#include <quenfold/common/process.hpp>
 #include <quenfold/engine/provider.hpp>
 #include <quenfold/engine/snapshot.hpp>
 
@@ -53,6 +54,10 @@ collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
 // `claude auth status --json` parsed, or the error of the run.
 Result<Json> run_claude_auth_status(const ClaudeContext& ctx,
                                     const std::filesystem::path& executable);
+
+// What a run of `claude auth status --json` left, read: its JSON document, also from a run that
+// failed but still printed a boolean "loggedIn"; otherwise the failure. Pure.
+Result<Json> read_claude_auth_status_output(const common::ProcessOutput& output);
 
 std::optional<engine::ObservedValue<engine::AccountInfo>>
 build_claude_account(const std::optional<Json>& auth, const std::optional<ClaudeStatusCache>& cache,

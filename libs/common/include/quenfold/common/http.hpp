@@ -100,6 +100,12 @@ class HttpClient {
     Environment m_env;
 };
 
+// One line of a response head as libcurl hands it over, line end included: a status line
+// ("HTTP/...") starts the head afresh, so an interim or redirected response leaves nothing
+// behind, and keeps its reason phrase; a "name: value" line adds a header, its value trimmed
+// of spaces and tabs. Other lines are skipped. The status code is libcurl's. Pure.
+void read_response_head_line(HttpResponse& head, std::string_view line);
+
 // True when the text is fit for a header name (token characters) / value (no
 // CR, LF, NUL or other control characters except tab, no DEL).
 bool is_valid_header_name(std::string_view name);
