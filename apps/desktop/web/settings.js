@@ -640,6 +640,7 @@
     }
   }
 
+  // The agents card keeps its markup texts until the first successful agent load draws it.
   function renderAgentTexts() {
     view.agentsDescription.textContent = ui.t(
       linux()
@@ -976,7 +977,6 @@
     }
     renderPreferencePickers();
     renderTrayBadgeSettings();
-    renderAgentTexts();
     sectionHook("service", "render");
     try {
       const info = await invoke("desktop_app_info");

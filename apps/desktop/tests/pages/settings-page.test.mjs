@@ -199,6 +199,63 @@ test("agents load in parallel, migrate once and initialise the lists", async () 
   assert.equal(await failed.textContent("#agent-list .error"), "engine is not running");
 });
 
+function agentTexts(page) {
+  return page.evaluate(() =>
+    ["agents-description", "agents-title", "agents-caption", "agents-refresh", "column-panel", "column-tray", "agents-note"]
+      .map((id) => document.getElementById(id).textContent),
+  );
+}
+
+test("the agents card keeps its markup texts until an agent load succeeds", async () => {
+  const markup = [
+    "Manage Agent detection, floating panel order, and system tray quota display.",
+    "Detected agents",
+    "New agents stay hidden until you select them.",
+    "Refresh",
+    "Floating panel",
+    "System tray",
+    "✓ Changes are applied to the floating panel immediately.",
+  ];
+  const fixture = fixtureHandlers(FIXTURE_TIME);
+  let list = () => new Promise(() => {});
+  const page = await harness.open("/settings.html", {
+    storage: { appLanguage: "simplifiedChinese" },
+    flowingClock: FIXTURE_TIME,
+    viewport: { width: 900, height: 880 },
+    handlers: {
+      ...fixture,
+      engine_request: (args) => (args.method === "providers.list" ? list() : fixture.engine_request(args)),
+    },
+  });
+  await page.bridge.waitFor("engine_request", (args) => args.method === "providers.list");
+  // Start-up has drawn everything it draws before the load answers.
+  await page.bridge.waitFor("launch_at_login_enabled");
+  await page.click('.nav-button[data-section="agents"]');
+  assert.deepEqual(await agentTexts(page), markup, "while the first load runs");
+  list = () => {
+    throw "engine is not running";
+  };
+  await page.click("#agents-refresh");
+  await page.waitForSelector("#agent-list .error");
+  assert.deepEqual(await agentTexts(page), markup, "after a failed load");
+  await page.click('.nav-button[data-section="general"]');
+  await page.click('#language-picker [data-value="english"]');
+  assert.deepEqual(await agentTexts(page), markup, "after a language change");
+  list = () => fixtureProviders();
+  await page.click('.nav-button[data-section="agents"]');
+  await page.waitForSelector("#agent-list .agent-item");
+  assert.deepEqual(await agentTexts(page), [
+    "Manage Agent detection, floating panel order, and Linux panel quota display.",
+    "Supported agents",
+    "Choose where each Agent appears. Drag to set the floating panel and Linux panel rotation order.",
+    "Refresh",
+    "Floating panel",
+    "Linux panel",
+    "✓ Changes apply immediately and are saved automatically.",
+  ]);
+  assert.deepEqual(page.errors, []);
+});
+
 test("row order, tray-switch rules and the indicator switch", async () => {
   const page = await openAgents({
     storage: {
