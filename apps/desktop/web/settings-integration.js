@@ -405,6 +405,7 @@
 
     const basic = basicStatus(record);
     view.basicText.textContent = basic.text;
+    view.basicText.title = basic.text;
     view.basicDot.className = "status-dot" + (basic.dot ? " " + basic.dot : "");
     view.basicTimes.hidden = record.basicEnabled !== true;
     view.basicTimes.textContent = record.basicEnabled === true ? timesLine(record, Date.now()) : "";

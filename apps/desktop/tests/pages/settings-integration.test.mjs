@@ -225,6 +225,49 @@ test("the section is drawn from the status record", async () => {
   assert.deepEqual(page.errors, []);
 });
 
+// An endpoint's error page, as the export's failure text carries it.
+const HTML_ERROR =
+  "Metrics export returned HTTP 502: <!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">" +
+  "<title>502 Bad Gateway</title><style>body{font-family:sans-serif;margin:40px}</style></head>\n<body>\n" +
+  "<h1>Bad Gateway</h1>\n<p>The proxy server received an invalid response from an upstream server.</p>\n".repeat(6) +
+  "<hr><address>ingest-gateway/2.4 at ingest.example.com Port 443</address>\n</body></html>";
+
+test("a long basic error stays in its status row, cut after two lines, whole in the tooltip", async () => {
+  let record = fixtureIntegrationStatus(FIXTURE_TIME);
+  const page = await open({ handlers: { integration_status: () => record } });
+  const layout = () =>
+    page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const text = document.getElementById("basic-status");
+      return {
+        dot: box("basic-dot"),
+        text: box("basic-status"),
+        button: box("basic-diagnostics"),
+        row: text.parentElement.getBoundingClientRect(),
+        cut: text.scrollHeight > text.clientHeight,
+        title: text.title,
+      };
+    });
+  const oneLine = await layout();
+  assert.deepEqual([oneLine.cut, oneLine.title], [false, "Basic collection is active"]);
+
+  record = { ...record, basicState: "retrying", lastBasicError: HTML_ERROR };
+  await show(page);
+  const long = await layout();
+  assert.equal(await page.textContent("#basic-status"), HTML_ERROR);
+  assert.equal(long.title, HTML_ERROR);
+  assert.equal(long.cut, true);
+  assert.ok(Math.abs(long.text.height - 2 * oneLine.text.height) <= 1, `two lines: ${long.text.height}`);
+  // Dot, text and button share one line of the row, in that order, inside the card.
+  const centre = (r) => r.top + r.height / 2;
+  for (const part of [long.dot, long.button]) {
+    assert.ok(Math.abs(centre(part) - centre(long.text)) <= 1, JSON.stringify([part, long.text]));
+  }
+  assert.ok(long.dot.right <= long.text.left && long.text.right <= long.button.left);
+  assert.ok(long.button.right <= long.row.right);
+  assert.ok(long.row.height <= oneLine.row.height + oneLine.text.height + 1);
+});
+
 test("the times line counts minutes and hours from the record's times", async () => {
   let record;
   const page = await open({ clock: FIXTURE_TIME, handlers: { integration_status: () => record } });
