@@ -803,9 +803,8 @@ test("files dropped on the window are read natively, one at a time, unless the f
   assert.equal(await page.getAttribute("#drop-zone", "class"), "drop-zone");
   await drop({ type: "drop", paths: ["/home/lin/a.json", "/home/lin/b.json"] });
   await page.click('.nav-button[data-section="service"]');
-  assert.deepEqual(await feedback(page), null, "showing the section reloads and clears the line");
-  await drop({ type: "drop", paths: ["/home/lin/a.json", "/home/lin/b.json"] });
-  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true]);
+  await show(page);
+  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true], "kept by the section's load");
   await drop({ type: "drop", paths: ["/home/lin/missing.json"] });
   await page.waitForFunction(() => document.getElementById("connection-feedback").textContent.startsWith("No such"));
   await drop({ type: "drop", paths: ["/home/lin/Downloads/quenfold.json"] });
@@ -822,5 +821,54 @@ test("files dropped on the window are read natively, one at a time, unless the f
   await page.waitForTimeout(100);
   assert.equal(count(page, "read_configuration_file"), 2);
   assert.equal(await page.getAttribute("#drop-zone", "class"), "drop-zone");
+  assert.deepEqual(page.errors, []);
+});
+
+test("an import failure outlives focus and section loads until the connection card is used", async () => {
+  const page = await open({
+    handlers: {
+      integration_status: () => notConfigured(),
+      read_configuration_file: () => {
+        throw "Could not read the configuration file: Permission denied";
+      },
+    },
+  });
+  // A window focus runs a load; a plain load joins it or follows it, so both have ended after.
+  const focusLoad = async () => {
+    const from = count(page, "integration_status");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await show(page);
+    assert.ok(count(page, "integration_status") > from);
+  };
+  const chooseText = () =>
+    page.setInputFiles("#configuration-file", { name: "quenfold.txt", mimeType: "text/plain", buffer: Buffer.from("{}") });
+
+  // Dropped on the window while another section is shown.
+  await page.click('.nav-button[data-section="general"]');
+  await page.bridge.emit("quenfold://drag-drop", { type: "drop", paths: ["/home/lin/private/quenfold.json"] });
+  await page.waitForFunction(() => !document.getElementById("connection-feedback").hidden);
+  await focusLoad();
+  await page.click('.nav-button[data-section="service"]');
+  await show(page);
+  await focusLoad();
+  assert.deepEqual(await feedback(page), ["Could not read the configuration file: Permission denied", true]);
+  await page.click('#entry-mode [data-mode="manual"]');
+  assert.equal(await feedback(page), null, "the entry-mode picker is acting on the card");
+
+  await chooseText();
+  await page.waitForFunction(() => !document.getElementById("connection-feedback").hidden);
+  await focusLoad();
+  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true]);
+  await page.fill("#field-user-id", "u-9");
+  assert.equal(await feedback(page), null, "typing is acting on the card");
+
+  // A load's own failure is news and takes the line.
+  await chooseText();
+  await page.waitForFunction(() => !document.getElementById("connection-feedback").hidden);
+  page.bridge.handle("integration_status", () => {
+    throw "Integration status task failed: lock was poisoned.";
+  });
+  await focusLoad();
+  assert.deepEqual(await feedback(page), ["Integration status task failed: lock was poisoned.", true]);
   assert.deepEqual(page.errors, []);
 });
