@@ -50,7 +50,7 @@
     };
   }
 
-  const { isRecord, text, errorText, el, invoke, log } = window.QuenfoldPage;
+  const { isRecord, text, errorText, el, invoke, log, confirm } = window.QuenfoldPage;
 
   function ids(value) {
     return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
@@ -635,7 +635,7 @@
   }
 
   async function disconnect() {
-    if (!window.confirm(ui.t("Disconnect Service Integration?"))) {
+    if (!(await confirm(ui.t("Disconnect Service Integration?")))) {
       return;
     }
     try {
@@ -653,7 +653,8 @@
     if (operationPending()) {
       return;
     }
-    if (!window.confirm(ui.t("Install tethermill?"))) {
+    // Checked again after the answer: the question does not stop the page.
+    if (!(await confirm(ui.t("Install tethermill?"))) || operationPending()) {
       return;
     }
     state.pendingEnhancedEnabled = true;
@@ -692,7 +693,7 @@
     if (operationPending()) {
       return;
     }
-    if (!window.confirm(ui.t("Update tethermill?"))) {
+    if (!(await confirm(ui.t("Update tethermill?"))) || operationPending()) {
       return;
     }
     state.pendingEnhancedEnabled = true;

@@ -1,7 +1,7 @@
 // The Service Integration section of the settings window in chromium with a fake bridge.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { startHarness } from "./harness.mjs";
+import { answerConfirm, startHarness } from "./harness.mjs";
 import { FIXTURE_TIME, fixtureHandlers, fixtureIntegrationStatus } from "./fixtures.mjs";
 
 const harness = await startHarness();
@@ -51,11 +51,11 @@ async function open(options = {}) {
     ...(options.clock === undefined ? { flowingClock: FIXTURE_TIME } : { clock: options.clock }),
     handlers,
   });
+  // Stock dialogs: the restart reminder's alert; questions are asked inside the page.
   page.dialogs = [];
-  page.answer = true;
   page.on("dialog", (dialog) => {
     page.dialogs.push([dialog.type(), dialog.message()]);
-    page.answer ? dialog.accept() : dialog.dismiss();
+    dialog.accept();
   });
   await page.waitForFunction(() => document.querySelectorAll("#basic-agents .collection-row").length > 0);
   await page.click('.nav-button[data-section="service"]');
@@ -583,17 +583,14 @@ test("a save rejected natively shows its text; enhanced collection is resumed af
 
 test("disconnect asks first and shows the editor from the reply", async () => {
   const page = await open({ handlers: { integration_disconnect: () => notConfigured() } });
-  page.answer = false;
   await page.click("#disconnect");
-  await page.waitForTimeout(100);
-  assert.equal(count(page, "integration_disconnect"), 0);
-  page.answer = true;
+  assert.equal(await answerConfirm(page, false), "Disconnect Service Integration?");
+  assert.equal(await page.isVisible("#connection-summary"), true);
   await page.click("#disconnect");
+  assert.equal(await answerConfirm(page, true), "Disconnect Service Integration?");
   await page.waitForSelector("#connection-editor:not([hidden])");
-  assert.deepEqual(page.dialogs, [
-    ["confirm", "Disconnect Service Integration?"],
-    ["confirm", "Disconnect Service Integration?"],
-  ]);
+  assert.equal(count(page, "integration_disconnect"), 1);
+  assert.deepEqual(page.dialogs, []);
   assert.deepEqual((await shown(page)).badge, ["Not configured", "integration-badge"]);
 });
 
@@ -621,13 +618,13 @@ test("install, check and update the connector", async () => {
       integration_update_enhanced_connector: () => update(),
     },
   });
-  page.answer = false;
   await page.click("#install-connector");
-  await page.waitForTimeout(100);
-  assert.equal(count(page, "integration_install_enhanced_connector"), 0);
-  page.answer = true;
+  assert.equal(await answerConfirm(page, false), "Install tethermill?");
+  assert.equal(await page.isDisabled("#agents-refresh"), false, "no leaves nothing pending");
   await page.click("#install-connector");
+  assert.equal(await answerConfirm(page, true), "Install tethermill?");
   await page.bridge.waitFor("integration_install_enhanced_connector");
+  assert.equal(count(page, "integration_install_enhanced_connector"), 1);
   assert.equal(await page.textContent("#enhanced-message"), "Installing tethermill…");
   assert.equal(await page.isDisabled("#agents-refresh"), true);
   record = { ...fixtureIntegrationStatus(FIXTURE_TIME), enhancedVersionAvailability: "unavailable" };
@@ -653,8 +650,8 @@ test("install, check and update the connector", async () => {
   assert.equal(await page.textContent("#update-connector"), "Update to 1.5.0", "the other fields stay");
 
   await page.click("#update-connector");
+  assert.equal(await answerConfirm(page, true), "Update tethermill?");
   await page.waitForFunction(() => document.getElementById("enhanced-message").textContent === "tethermill updated.");
-  assert.deepEqual(page.dialogs.at(-1), ["confirm", "Update tethermill?"]);
   assert.equal((await shown(page)).connector[0], "1.5.0");
   assert.equal((await shown(page)).update, null);
 
@@ -664,6 +661,7 @@ test("install, check and update the connector", async () => {
     throw "Connector update completed, but the installed version is still 1.4.2.";
   };
   await page.click("#update-connector");
+  await answerConfirm(page, true);
   await page.waitForFunction(() => document.getElementById("enhanced-message").textContent.startsWith("Connector update completed"));
   assert.equal(await page.getAttribute("#enhanced-message", "class"), "feedback-line enhanced-message error");
 });
