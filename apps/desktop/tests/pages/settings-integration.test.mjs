@@ -699,6 +699,22 @@ test("the diagnostics panel shows only the report of the kind last asked for", a
   assert.deepEqual(page.bridge.argsOf("integration_diagnostics").map((a) => a.kind), ["basic", "enhanced", "basic", "basic"]);
 });
 
+test("the manual fields show typed text in the text colour and a dimmer placeholder", async () => {
+  for (const [theme, typed, placeholder] of [
+    ["dark", "rgb(241, 242, 245)", "rgba(225, 228, 235, 0.38)"],
+    ["light", "rgb(23, 25, 29)", "rgba(39, 43, 51, 0.46)"],
+  ]) {
+    const page = await open({ storage: { appTheme: theme }, handlers: { integration_status: () => notConfigured() } });
+    await page.click('#entry-mode [data-mode="manual"]');
+    const colours = await page.$eval("#field-endpoint", (field) => [
+      getComputedStyle(field).color,
+      getComputedStyle(field, "::placeholder").color,
+    ]);
+    assert.deepEqual(colours, [typed, placeholder], theme);
+    await page.context().close();
+  }
+});
+
 // A configuration file's text padded with white space to exactly `size` bytes.
 function configuration(members, size) {
   const body = JSON.stringify(members);
