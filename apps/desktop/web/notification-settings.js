@@ -15,6 +15,33 @@
 
   const { isRecord, text, errorText } = window.QuenfoldPage;
 
+  // The stored threshold as minutes. A number stays as stored, even outside 1..1440, so the
+  // settings window shows what is kept; a text holding a plain decimal number counts as that
+  // number; anything else is the default.
+  function storedMinutes(value) {
+    if (typeof value === "number") {
+      return Number.isFinite(value) ? value : defaults.thresholdMinutes;
+    }
+    if (typeof value === "string" && /^-?\d+(\.\d+)?$/.test(value.trim())) {
+      return Number(value.trim());
+    }
+    return defaults.thresholdMinutes;
+  }
+
+  // A switch is on when stored as true, or as the text "true" by the same rule as the threshold.
+  function storedSwitch(value) {
+    return value === true || (typeof value === "string" && value.trim() === "true");
+  }
+
+  // The plain fields as both pages use them.
+  function plainFields(record) {
+    return {
+      enabled: storedSwitch(record.enabled),
+      thresholdMinutes: storedMinutes(record.thresholdMinutes),
+      signatureVerificationEnabled: storedSwitch(record.signatureVerificationEnabled),
+    };
+  }
+
   function plainRecord(settings) {
     return JSON.stringify({
       enabled: settings.enabled,
@@ -34,7 +61,7 @@
     } catch {
       record = {};
     }
-    const settings = Object.assign({}, defaults, record);
+    const settings = Object.assign({}, defaults, plainFields(record));
     if ("webhookUrl" in record || "signingSecret" in record) {
       const credentials = { webhookUrl: text(record.webhookUrl), signingSecret: text(record.signingSecret) };
       try {

@@ -50,7 +50,7 @@
     };
   }
 
-  const { isRecord, text, errorText, el, invoke, log } = window.QuenfoldPage;
+  const { isRecord, text, errorText, el, invoke, log, confirm } = window.QuenfoldPage;
 
   function ids(value) {
     return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
@@ -362,6 +362,23 @@
     showLine(view.feedback, state.connectionFeedback);
   }
 
+  // An import's failure outlives the loads that window focus and showing the section run: a file
+  // dropped while the window was in the background must still explain itself when the user looks.
+  // It goes once the user acts on the connection card again.
+  function setImportFeedback(message, options) {
+    setConnectionFeedback(message, { ...options, kept: true });
+  }
+
+  function importFeedbackShown() {
+    return Boolean(state.connectionFeedback && state.connectionFeedback.kept);
+  }
+
+  function releaseImportFeedback() {
+    if (importFeedbackShown()) {
+      setConnectionFeedback("");
+    }
+  }
+
   function setEnhancedFeedback(message, options = {}) {
     state.enhancedFeedback = message ? { text: message, translate: true, ...options } : null;
     showLine(view.enhancedMessage, state.enhancedFeedback);
@@ -405,6 +422,7 @@
 
     const basic = basicStatus(record);
     view.basicText.textContent = basic.text;
+    view.basicText.title = basic.text;
     view.basicDot.className = "status-dot" + (basic.dot ? " " + basic.dot : "");
     view.basicTimes.hidden = record.basicEnabled !== true;
     view.basicTimes.textContent = record.basicEnabled === true ? timesLine(record, Date.now()) : "";
@@ -466,7 +484,9 @@
           const version = await invoke("integration_refresh_enhanced_version", { force: false });
           state.integrationState = withVersion(state.integrationState, version);
         }
-        setConnectionFeedback("");
+        if (!importFeedbackShown()) {
+          setConnectionFeedback("");
+        }
       } catch (error) {
         setConnectionFeedback(errorText(error), { error: true, translate: true });
       }
@@ -615,7 +635,7 @@
   }
 
   async function disconnect() {
-    if (!window.confirm(ui.t("Disconnect Service Integration?"))) {
+    if (!(await confirm(ui.t("Disconnect Service Integration?")))) {
       return;
     }
     try {
@@ -633,7 +653,8 @@
     if (operationPending()) {
       return;
     }
-    if (!window.confirm(ui.t("Install tethermill?"))) {
+    // Checked again after the answer: the question does not stop the page.
+    if (!(await confirm(ui.t("Install tethermill?"))) || operationPending()) {
       return;
     }
     state.pendingEnhancedEnabled = true;
@@ -672,7 +693,7 @@
     if (operationPending()) {
       return;
     }
-    if (!window.confirm(ui.t("Update tethermill?"))) {
+    if (!(await confirm(ui.t("Update tethermill?"))) || operationPending()) {
       return;
     }
     state.pendingEnhancedEnabled = true;
@@ -751,7 +772,7 @@
       setEntryMode("manual");
       setConnectionFeedback("");
     } catch (error) {
-      setConnectionFeedback(errorText(error), failure(error));
+      setImportFeedback(errorText(error), failure(error));
     }
   }
 
@@ -765,7 +786,7 @@
       }
       importConfigurationContents(file.name, await file.text());
     } catch (error) {
-      setConnectionFeedback(errorText(error), failure(error));
+      setImportFeedback(errorText(error), failure(error));
     }
   }
 
@@ -774,7 +795,7 @@
       const contents = await invoke("read_configuration_file", { path });
       importConfigurationContents(fileName(path), String(contents));
     } catch (error) {
-      setConnectionFeedback(errorText(error), { error: true });
+      setImportFeedback(errorText(error), { error: true });
     }
   }
 
@@ -801,7 +822,7 @@
       highlightDropZone(false);
       const paths = Array.isArray(payload.paths) ? payload.paths : [];
       if (paths.length !== 1 || typeof paths[0] !== "string") {
-        setConnectionFeedback("Select a JSON configuration file.", { error: true });
+        setImportFeedback("Select a JSON configuration file.", { error: true });
         return;
       }
       importConfigurationPath(paths[0]);
@@ -813,6 +834,20 @@
   }
 
   // ---- listeners
+
+  // Capturing, so the card's own handlers run after and may show their own feedback.
+  const connectionCard = view.feedback.closest(".integration-card");
+  connectionCard.addEventListener(
+    "click",
+    (event) => {
+      // The drop zone opens the file picker by clicking it, from the keyboard too.
+      if (event.target.closest("button, .drop-zone, input[type=file]")) {
+        releaseImportFeedback();
+      }
+    },
+    true,
+  );
+  connectionCard.addEventListener("input", releaseImportFeedback, true);
 
   view.editor.addEventListener("submit", (event) => {
     event.preventDefault();
@@ -856,7 +891,7 @@
     highlightDropZone(false);
     const files = event.dataTransfer ? Array.from(event.dataTransfer.files || []) : [];
     if (files.length !== 1) {
-      setConnectionFeedback("Select a JSON configuration file.", { error: true });
+      setImportFeedback("Select a JSON configuration file.", { error: true });
       return;
     }
     importConfigurationFile(files[0]);
@@ -898,11 +933,11 @@
     const shell = window.__QUENFOLD__;
     if (shell && typeof shell.onDragDropEvent === "function") {
       Promise.resolve(shell.onDragDropEvent(nativeDragDrop)).catch((error) =>
-        setConnectionFeedback(errorText(error), { error: true }),
+        setImportFeedback(errorText(error), { error: true }),
       );
     }
   } catch (error) {
-    setConnectionFeedback(errorText(error), { error: true });
+    setImportFeedback(errorText(error), { error: true });
   }
 
   renderIntegration();

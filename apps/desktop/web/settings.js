@@ -24,7 +24,7 @@
   const SECTIONS = ["general", "agents", "notifications", "service", "about"];
   const COLLECTION_IDS = ["codex", "claude_code", "workbuddy"];
 
-  const { isRecord, errorText, el, invoke, engine, log } = window.QuenfoldPage;
+  const { isRecord, errorText, el, invoke, engine, log, confirm } = window.QuenfoldPage;
 
   function chinese() {
     return ui.language() === "simplifiedChinese";
@@ -593,7 +593,11 @@
       await checkForUpdate(true);
       return;
     }
-    if (!window.confirm(installQuestion(state.update))) {
+    if (!(await confirm(installQuestion(state.update)))) {
+      return;
+    }
+    // An event may have moved the state on while the question was open.
+    if (!isRecord(state.update) || state.update.state !== "update_available") {
       return;
     }
     state.update = { ...state.update, state: "downloading", error: null };
@@ -640,6 +644,7 @@
     }
   }
 
+  // The agents card keeps its markup texts until the first successful agent load draws it.
   function renderAgentTexts() {
     view.agentsDescription.textContent = ui.t(
       linux()
@@ -767,7 +772,7 @@
     }
     const record = isRecord(state.claudeStatus) ? state.claudeStatus : {};
     const question = action === "uninstall" ? disableQuestion() : enableQuestion(record.settingsPath || "");
-    if (!window.confirm(question)) {
+    if (!(await confirm(question))) {
       return;
     }
     item.disabled = true;
@@ -976,7 +981,6 @@
     }
     renderPreferencePickers();
     renderTrayBadgeSettings();
-    renderAgentTexts();
     sectionHook("service", "render");
     try {
       const info = await invoke("desktop_app_info");

@@ -153,6 +153,7 @@
     ["Task monitor reconnecting", "任务监控正在重新连接"],
     ["Send Test Notification", "发送测试通知"],
     ["Cancel", "取消"],
+    ["OK", "确定"],
     ["Save", "保存"],
     ["Configure and manage data reporting from your coding agents.", "配置并管理编程 Agent 的数据上报。"],
     ["1. Connection Configuration", "1. 连接配置"],
@@ -499,7 +500,72 @@
     invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
   }
 
-  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, invoke, engine, log });
+  // A yes/no question asked inside the page instead of the webview's stock dialog, which is
+  // titled with the page's address and ignores the theme and language. Resolves true for "OK" and
+  // false for "Cancel" or Escape. "OK" has the focus, so Enter answers yes; Tab stays within the
+  // two buttons, and the focus goes back where it was. The look comes from desktop.css.
+  let questions = Promise.resolve();
+
+  function confirm(message) {
+    // One question at a time: a second waits until the first is answered.
+    const answer = questions.then(() => ask(String(message)));
+    questions = answer.catch(() => false);
+    return answer;
+  }
+
+  function ask(message) {
+    return new Promise((resolve) => {
+      const returnTo = document.activeElement;
+      const question = el("p", { class: "confirm-message", id: "quenfold-confirm-message", text: message });
+      const no = el("button", { type: "button", class: "secondary-button", text: t("Cancel") });
+      const yes = el("button", { type: "button", class: "primary-button", text: t("OK") });
+      const dialog = el(
+        "dialog",
+        { class: "confirm-dialog", role: "alertdialog", "aria-modal": "true", "aria-labelledby": question.id },
+        question,
+        el("div", { class: "confirm-buttons" }, no, yes),
+      );
+      const buttons = [no, yes];
+
+      function answer(value) {
+        window.removeEventListener("keydown", keys, true);
+        dialog.close();
+        dialog.remove();
+        if (returnTo && returnTo !== document.body && typeof returnTo.focus === "function" && returnTo.isConnected) {
+          returnTo.focus();
+        }
+        resolve(value);
+      }
+
+      // Taken before the page's own handlers, whose Escape would hide the whole window.
+      function keys(event) {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          event.stopPropagation();
+          answer(false);
+        } else if (event.key === "Tab") {
+          event.preventDefault();
+          event.stopPropagation();
+          const at = buttons.indexOf(document.activeElement);
+          const step = event.shiftKey ? -1 : 1;
+          buttons[(at + step + buttons.length) % buttons.length].focus();
+        }
+      }
+
+      no.addEventListener("click", () => answer(false));
+      yes.addEventListener("click", () => answer(true));
+      dialog.addEventListener("cancel", (event) => {
+        event.preventDefault();
+        answer(false);
+      });
+      window.addEventListener("keydown", keys, true);
+      document.body.append(dialog);
+      dialog.showModal();
+      yes.focus();
+    });
+  }
+
+  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, invoke, engine, log, confirm });
 
   window.QuenfoldUI = Object.freeze({
     t,

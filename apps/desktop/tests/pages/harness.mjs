@@ -291,3 +291,14 @@ export async function startHarness() {
     },
   };
 }
+
+// Answers the page's own yes/no question (QuenfoldPage.confirm) once it is open: "OK" when `yes`,
+// else "Cancel". Resolves with the question's text after the dialog has gone.
+export async function answerConfirm(page, yes) {
+  const dialog = await page.waitForSelector("dialog.confirm-dialog[open]");
+  const question = await dialog.$eval(".confirm-message", (p) => p.textContent);
+  await (await dialog.$(yes ? ".primary-button" : ".secondary-button")).click();
+  // This dialog, not the selector: a question waiting behind it opens at once.
+  await page.waitForFunction((element) => !element.isConnected, dialog);
+  return question;
+}

@@ -1,7 +1,7 @@
 // The Service Integration section of the settings window in chromium with a fake bridge.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { startHarness } from "./harness.mjs";
+import { answerConfirm, startHarness } from "./harness.mjs";
 import { FIXTURE_TIME, fixtureHandlers, fixtureIntegrationStatus } from "./fixtures.mjs";
 
 const harness = await startHarness();
@@ -51,11 +51,11 @@ async function open(options = {}) {
     ...(options.clock === undefined ? { flowingClock: FIXTURE_TIME } : { clock: options.clock }),
     handlers,
   });
+  // Stock dialogs: the restart reminder's alert; questions are asked inside the page.
   page.dialogs = [];
-  page.answer = true;
   page.on("dialog", (dialog) => {
     page.dialogs.push([dialog.type(), dialog.message()]);
-    page.answer ? dialog.accept() : dialog.dismiss();
+    dialog.accept();
   });
   await page.waitForFunction(() => document.querySelectorAll("#basic-agents .collection-row").length > 0);
   await page.click('.nav-button[data-section="service"]');
@@ -223,6 +223,49 @@ test("the section is drawn from the status record", async () => {
     assert.deepEqual(await shown(page), expected, name);
   }
   assert.deepEqual(page.errors, []);
+});
+
+// An endpoint's error page, as the export's failure text carries it.
+const HTML_ERROR =
+  "Metrics export returned HTTP 502: <!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">" +
+  "<title>502 Bad Gateway</title><style>body{font-family:sans-serif;margin:40px}</style></head>\n<body>\n" +
+  "<h1>Bad Gateway</h1>\n<p>The proxy server received an invalid response from an upstream server.</p>\n".repeat(6) +
+  "<hr><address>ingest-gateway/2.4 at ingest.example.com Port 443</address>\n</body></html>";
+
+test("a long basic error stays in its status row, cut after two lines, whole in the tooltip", async () => {
+  let record = fixtureIntegrationStatus(FIXTURE_TIME);
+  const page = await open({ handlers: { integration_status: () => record } });
+  const layout = () =>
+    page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const text = document.getElementById("basic-status");
+      return {
+        dot: box("basic-dot"),
+        text: box("basic-status"),
+        button: box("basic-diagnostics"),
+        row: text.parentElement.getBoundingClientRect(),
+        cut: text.scrollHeight > text.clientHeight,
+        title: text.title,
+      };
+    });
+  const oneLine = await layout();
+  assert.deepEqual([oneLine.cut, oneLine.title], [false, "Basic collection is active"]);
+
+  record = { ...record, basicState: "retrying", lastBasicError: HTML_ERROR };
+  await show(page);
+  const long = await layout();
+  assert.equal(await page.textContent("#basic-status"), HTML_ERROR);
+  assert.equal(long.title, HTML_ERROR);
+  assert.equal(long.cut, true);
+  assert.ok(Math.abs(long.text.height - 2 * oneLine.text.height) <= 1, `two lines: ${long.text.height}`);
+  // Dot, text and button share one line of the row, in that order, inside the card.
+  const centre = (r) => r.top + r.height / 2;
+  for (const part of [long.dot, long.button]) {
+    assert.ok(Math.abs(centre(part) - centre(long.text)) <= 1, JSON.stringify([part, long.text]));
+  }
+  assert.ok(long.dot.right <= long.text.left && long.text.right <= long.button.left);
+  assert.ok(long.button.right <= long.row.right);
+  assert.ok(long.row.height <= oneLine.row.height + oneLine.text.height + 1);
 });
 
 test("the times line counts minutes and hours from the record's times", async () => {
@@ -540,17 +583,14 @@ test("a save rejected natively shows its text; enhanced collection is resumed af
 
 test("disconnect asks first and shows the editor from the reply", async () => {
   const page = await open({ handlers: { integration_disconnect: () => notConfigured() } });
-  page.answer = false;
   await page.click("#disconnect");
-  await page.waitForTimeout(100);
-  assert.equal(count(page, "integration_disconnect"), 0);
-  page.answer = true;
+  assert.equal(await answerConfirm(page, false), "Disconnect Service Integration?");
+  assert.equal(await page.isVisible("#connection-summary"), true);
   await page.click("#disconnect");
+  assert.equal(await answerConfirm(page, true), "Disconnect Service Integration?");
   await page.waitForSelector("#connection-editor:not([hidden])");
-  assert.deepEqual(page.dialogs, [
-    ["confirm", "Disconnect Service Integration?"],
-    ["confirm", "Disconnect Service Integration?"],
-  ]);
+  assert.equal(count(page, "integration_disconnect"), 1);
+  assert.deepEqual(page.dialogs, []);
   assert.deepEqual((await shown(page)).badge, ["Not configured", "integration-badge"]);
 });
 
@@ -578,13 +618,13 @@ test("install, check and update the connector", async () => {
       integration_update_enhanced_connector: () => update(),
     },
   });
-  page.answer = false;
   await page.click("#install-connector");
-  await page.waitForTimeout(100);
-  assert.equal(count(page, "integration_install_enhanced_connector"), 0);
-  page.answer = true;
+  assert.equal(await answerConfirm(page, false), "Install tethermill?");
+  assert.equal(await page.isDisabled("#agents-refresh"), false, "no leaves nothing pending");
   await page.click("#install-connector");
+  assert.equal(await answerConfirm(page, true), "Install tethermill?");
   await page.bridge.waitFor("integration_install_enhanced_connector");
+  assert.equal(count(page, "integration_install_enhanced_connector"), 1);
   assert.equal(await page.textContent("#enhanced-message"), "Installing tethermill…");
   assert.equal(await page.isDisabled("#agents-refresh"), true);
   record = { ...fixtureIntegrationStatus(FIXTURE_TIME), enhancedVersionAvailability: "unavailable" };
@@ -610,8 +650,8 @@ test("install, check and update the connector", async () => {
   assert.equal(await page.textContent("#update-connector"), "Update to 1.5.0", "the other fields stay");
 
   await page.click("#update-connector");
+  assert.equal(await answerConfirm(page, true), "Update tethermill?");
   await page.waitForFunction(() => document.getElementById("enhanced-message").textContent === "tethermill updated.");
-  assert.deepEqual(page.dialogs.at(-1), ["confirm", "Update tethermill?"]);
   assert.equal((await shown(page)).connector[0], "1.5.0");
   assert.equal((await shown(page)).update, null);
 
@@ -621,6 +661,7 @@ test("install, check and update the connector", async () => {
     throw "Connector update completed, but the installed version is still 1.4.2.";
   };
   await page.click("#update-connector");
+  await answerConfirm(page, true);
   await page.waitForFunction(() => document.getElementById("enhanced-message").textContent.startsWith("Connector update completed"));
   assert.equal(await page.getAttribute("#enhanced-message", "class"), "feedback-line enhanced-message error");
 });
@@ -656,6 +697,22 @@ test("the diagnostics panel shows only the report of the kind last asked for", a
   await page.click('.nav-button[data-section="general"]');
   assert.equal(await page.isHidden("#diagnostics-panel"), true);
   assert.deepEqual(page.bridge.argsOf("integration_diagnostics").map((a) => a.kind), ["basic", "enhanced", "basic", "basic"]);
+});
+
+test("the manual fields show typed text in the text colour and a dimmer placeholder", async () => {
+  for (const [theme, typed, placeholder] of [
+    ["dark", "rgb(241, 242, 245)", "rgba(225, 228, 235, 0.38)"],
+    ["light", "rgb(23, 25, 29)", "rgba(39, 43, 51, 0.46)"],
+  ]) {
+    const page = await open({ storage: { appTheme: theme }, handlers: { integration_status: () => notConfigured() } });
+    await page.click('#entry-mode [data-mode="manual"]');
+    const colours = await page.$eval("#field-endpoint", (field) => [
+      getComputedStyle(field).color,
+      getComputedStyle(field, "::placeholder").color,
+    ]);
+    assert.deepEqual(colours, [typed, placeholder], theme);
+    await page.context().close();
+  }
 });
 
 // A configuration file's text padded with white space to exactly `size` bytes.
@@ -760,9 +817,8 @@ test("files dropped on the window are read natively, one at a time, unless the f
   assert.equal(await page.getAttribute("#drop-zone", "class"), "drop-zone");
   await drop({ type: "drop", paths: ["/home/lin/a.json", "/home/lin/b.json"] });
   await page.click('.nav-button[data-section="service"]');
-  assert.deepEqual(await feedback(page), null, "showing the section reloads and clears the line");
-  await drop({ type: "drop", paths: ["/home/lin/a.json", "/home/lin/b.json"] });
-  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true]);
+  await show(page);
+  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true], "kept by the section's load");
   await drop({ type: "drop", paths: ["/home/lin/missing.json"] });
   await page.waitForFunction(() => document.getElementById("connection-feedback").textContent.startsWith("No such"));
   await drop({ type: "drop", paths: ["/home/lin/Downloads/quenfold.json"] });
@@ -779,5 +835,54 @@ test("files dropped on the window are read natively, one at a time, unless the f
   await page.waitForTimeout(100);
   assert.equal(count(page, "read_configuration_file"), 2);
   assert.equal(await page.getAttribute("#drop-zone", "class"), "drop-zone");
+  assert.deepEqual(page.errors, []);
+});
+
+test("an import failure outlives focus and section loads until the connection card is used", async () => {
+  const page = await open({
+    handlers: {
+      integration_status: () => notConfigured(),
+      read_configuration_file: () => {
+        throw "Could not read the configuration file: Permission denied";
+      },
+    },
+  });
+  // A window focus runs a load; a plain load joins it or follows it, so both have ended after.
+  const focusLoad = async () => {
+    const from = count(page, "integration_status");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await show(page);
+    assert.ok(count(page, "integration_status") > from);
+  };
+  const chooseText = () =>
+    page.setInputFiles("#configuration-file", { name: "quenfold.txt", mimeType: "text/plain", buffer: Buffer.from("{}") });
+
+  // Dropped on the window while another section is shown.
+  await page.click('.nav-button[data-section="general"]');
+  await page.bridge.emit("quenfold://drag-drop", { type: "drop", paths: ["/home/lin/private/quenfold.json"] });
+  await page.waitForFunction(() => !document.getElementById("connection-feedback").hidden);
+  await focusLoad();
+  await page.click('.nav-button[data-section="service"]');
+  await show(page);
+  await focusLoad();
+  assert.deepEqual(await feedback(page), ["Could not read the configuration file: Permission denied", true]);
+  await page.click('#entry-mode [data-mode="manual"]');
+  assert.equal(await feedback(page), null, "the entry-mode picker is acting on the card");
+
+  await chooseText();
+  await page.waitForFunction(() => !document.getElementById("connection-feedback").hidden);
+  await focusLoad();
+  assert.deepEqual(await feedback(page), ["Select a JSON configuration file.", true]);
+  await page.fill("#field-user-id", "u-9");
+  assert.equal(await feedback(page), null, "typing is acting on the card");
+
+  // A load's own failure is news and takes the line.
+  await chooseText();
+  await page.waitForFunction(() => !document.getElementById("connection-feedback").hidden);
+  page.bridge.handle("integration_status", () => {
+    throw "Integration status task failed: lock was poisoned.";
+  });
+  await focusLoad();
+  assert.deepEqual(await feedback(page), ["Integration status task failed: lock was poisoned.", true]);
   assert.deepEqual(page.errors, []);
 });

@@ -106,6 +106,8 @@ test("the stepper clamps at 1 and 1440, presets set and highlight the value", as
     [2000, [], "2000", []],
     [2000, ["#threshold-up"], "1440", []],
     [0, [], "0", []],
+    // A number stored as text is read as that number, as the main page reads it.
+    ["10", [], "10", ["10m"]],
   ];
   for (const [stored, clicks, value, presets] of cases) {
     const page = await openNotifications(fakeNative(), {
@@ -122,7 +124,7 @@ test("the stepper clamps at 1 and 1440, presets set and highlight the value", as
 });
 
 test("Test and Save use an out-of-range stored threshold clamped", async () => {
-  for (const [stored, used] of [[0, 1], [2000, 1440]]) {
+  for (const [stored, used] of [[0, 1], [2000, 1440], ["10", 10]]) {
     const native = fakeNative({ webhookUrl: WEBHOOK, signingSecret: "" });
     const page = await openNotifications(native, {
       notificationSettings: JSON.stringify({ enabled: true, thresholdMinutes: stored }),

@@ -1,7 +1,7 @@
 // The settings window in chromium with a fake bridge: the frame, General, About and Agents.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { startHarness } from "./harness.mjs";
+import { answerConfirm, startHarness } from "./harness.mjs";
 import { FIXTURE_TIME, fixtureHandlers, fixtureProviders } from "./fixtures.mjs";
 
 const harness = await startHarness();
@@ -103,25 +103,99 @@ test("installing asks first, shows progress from events, and a failure offers Re
     },
   });
   await page.click('.nav-button[data-section="about"]');
-  const questions = [];
-  let answer = false;
-  page.on("dialog", (dialog) => {
-    questions.push(dialog.message());
-    answer ? dialog.accept() : dialog.dismiss();
-  });
   await page.click("#update-button");
-  await page.waitForTimeout(100);
-  assert.equal(page.bridge.calls.some((c) => c.command === "app_update_install"), false);
-  answer = true;
+  assert.equal(await answerConfirm(page, false), "Install Quenfold update 0.2.0?");
+  assert.equal(await page.textContent("#update-button"), "Update", "no leaves the state as it was");
   await page.click("#update-button");
+  assert.equal(await answerConfirm(page, true), "Install Quenfold update 0.2.0?");
   await page.bridge.waitFor("app_update_install");
-  assert.deepEqual(questions, ["Install Quenfold update 0.2.0?", "Install Quenfold update 0.2.0?"]);
+  assert.equal(page.bridge.argsOf("app_update_install").length, 1);
   assert.equal(await page.textContent("#update-button"), "Downloading update…");
   await page.bridge.emit("app-update-status", { state: "downloading", downloadedBytes: 50, totalBytes: 200 });
   assert.equal(await page.textContent("#update-button"), "Downloading update… 25%");
   fail("package signature is invalid");
   await page.waitForFunction(() => document.getElementById("update-button").textContent === "Retry");
   assert.equal(await page.textContent("#update-detail"), "package signature is invalid");
+});
+
+test("questions are asked inside the page: keyboard, focus, theme and language", async () => {
+  const page = await open({ storage: { appTheme: "dark" } });
+  const stock = [];
+  page.on("dialog", (dialog) => {
+    stock.push(dialog.message());
+    dialog.dismiss();
+  });
+  const ask = (text) =>
+    page.evaluate((question) => {
+      window.__answers = window.__answers || [];
+      QuenfoldPage.confirm(question).then((answer) => window.__answers.push(answer));
+    }, text);
+  const answers = () => page.evaluate(() => window.__answers.splice(0));
+  const state = () =>
+    page.evaluate(() => {
+      const dialog = document.querySelector("dialog.confirm-dialog");
+      const focused = document.activeElement;
+      return dialog
+        ? {
+            open: dialog.open,
+            modal: dialog.matches(":modal"),
+            role: dialog.getAttribute("role"),
+            name: document.getElementById(dialog.getAttribute("aria-labelledby")).textContent,
+            buttons: Array.from(dialog.querySelectorAll("button"), (b) => b.textContent),
+            focused: dialog.contains(focused) ? focused.textContent : focused.className,
+          }
+        : { focused: focused.className || focused.tagName };
+    });
+
+  await page.focus('.nav-button[data-section="about"]');
+  await ask("Disconnect Service Integration?");
+  const question = {
+    open: true,
+    modal: true,
+    role: "alertdialog",
+    name: "Disconnect Service Integration?",
+    buttons: ["Cancel", "OK"],
+    focused: "OK",
+  };
+  assert.deepEqual(await state(), question);
+  // Tab and Shift+Tab go round the two buttons only.
+  for (const [key, focused] of [["Tab", "Cancel"], ["Tab", "OK"], ["Shift+Tab", "Cancel"], ["Shift+Tab", "OK"]]) {
+    await page.keyboard.press(key);
+    assert.equal((await state()).focused, focused, key);
+  }
+  // Escape answers no and leaves the window open; the focus goes back.
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await answers(), [false]);
+  assert.deepEqual(await state(), { focused: "nav-button" });
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "about");
+  assert.equal(page.bridge.argsOf("hide_auxiliary_window").length, 0);
+
+  await ask("Install tethermill?");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await answers(), [true]);
+  await ask("Install tethermill?");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await answers(), [false]);
+
+  // The dark theme's tokens, not the stock light dialog.
+  await ask("Install tethermill?");
+  const look = await page.$eval("dialog.confirm-dialog", (d) => [getComputedStyle(d).backgroundColor, getComputedStyle(d).color]);
+  assert.deepEqual(look, ["rgb(34, 36, 40)", "rgb(241, 242, 245)"]);
+  await page.click("dialog.confirm-dialog .primary-button");
+  assert.deepEqual(await answers(), [true]);
+
+  // A second question waits for the first; the buttons follow the language.
+  await page.evaluate(() => QuenfoldUI.setLanguage("simplifiedChinese"));
+  await ask("确定要断开服务集成吗？");
+  await ask("安装 tethermill？");
+  assert.equal(await page.locator("dialog.confirm-dialog").count(), 1);
+  assert.deepEqual((await state()).buttons, ["取消", "确定"]);
+  assert.equal(await answerConfirm(page, false), "确定要断开服务集成吗？");
+  assert.equal(await answerConfirm(page, true), "安装 tethermill？");
+  assert.deepEqual(await answers(), [false, true]);
+  assert.deepEqual(stock, []);
+  assert.deepEqual(page.errors, []);
 });
 
 test("the launch switch reverts with its error line when the change is rejected", async () => {
@@ -197,6 +271,63 @@ test("agents load in parallel, migrate once and initialise the lists", async () 
     handlers: { engine_request: ({ method }) => { throw method === "providers.list" ? "engine is not running" : "x"; } },
   });
   assert.equal(await failed.textContent("#agent-list .error"), "engine is not running");
+});
+
+function agentTexts(page) {
+  return page.evaluate(() =>
+    ["agents-description", "agents-title", "agents-caption", "agents-refresh", "column-panel", "column-tray", "agents-note"]
+      .map((id) => document.getElementById(id).textContent),
+  );
+}
+
+test("the agents card keeps its markup texts until an agent load succeeds", async () => {
+  const markup = [
+    "Manage Agent detection, floating panel order, and system tray quota display.",
+    "Detected agents",
+    "New agents stay hidden until you select them.",
+    "Refresh",
+    "Floating panel",
+    "System tray",
+    "✓ Changes are applied to the floating panel immediately.",
+  ];
+  const fixture = fixtureHandlers(FIXTURE_TIME);
+  let list = () => new Promise(() => {});
+  const page = await harness.open("/settings.html", {
+    storage: { appLanguage: "simplifiedChinese" },
+    flowingClock: FIXTURE_TIME,
+    viewport: { width: 900, height: 880 },
+    handlers: {
+      ...fixture,
+      engine_request: (args) => (args.method === "providers.list" ? list() : fixture.engine_request(args)),
+    },
+  });
+  await page.bridge.waitFor("engine_request", (args) => args.method === "providers.list");
+  // Start-up has drawn everything it draws before the load answers.
+  await page.bridge.waitFor("launch_at_login_enabled");
+  await page.click('.nav-button[data-section="agents"]');
+  assert.deepEqual(await agentTexts(page), markup, "while the first load runs");
+  list = () => {
+    throw "engine is not running";
+  };
+  await page.click("#agents-refresh");
+  await page.waitForSelector("#agent-list .error");
+  assert.deepEqual(await agentTexts(page), markup, "after a failed load");
+  await page.click('.nav-button[data-section="general"]');
+  await page.click('#language-picker [data-value="english"]');
+  assert.deepEqual(await agentTexts(page), markup, "after a language change");
+  list = () => fixtureProviders();
+  await page.click('.nav-button[data-section="agents"]');
+  await page.waitForSelector("#agent-list .agent-item");
+  assert.deepEqual(await agentTexts(page), [
+    "Manage Agent detection, floating panel order, and Linux panel quota display.",
+    "Supported agents",
+    "Choose where each Agent appears. Drag to set the floating panel and Linux panel rotation order.",
+    "Refresh",
+    "Floating panel",
+    "Linux panel",
+    "✓ Changes apply immediately and are saved automatically.",
+  ]);
+  assert.deepEqual(page.errors, []);
 });
 
 test("row order, tray-switch rules and the indicator switch", async () => {
@@ -309,23 +440,29 @@ test("enabling and disabling Claude quota collection confirm, then reload", asyn
       },
     },
   });
-  const messages = [];
+  const alerts = [];
   page.on("dialog", (dialog) => {
-    messages.push([dialog.type(), dialog.message()]);
+    alerts.push([dialog.type(), dialog.message()]);
     dialog.accept();
   });
+  const enable = "Enable Claude quota collection with this configuration?\n/home/lin/.claude/settings.json";
+  const requests = () => page.bridge.argsOf("engine_request").map((a) => a.method).filter((m) => m.startsWith("claude.statusline.") && m !== "claude.statusline.status");
   const listCalls = () => page.bridge.calls.filter((c) => c.args && c.args.method === "providers.list").length;
   const before = listCalls();
   await page.click(".claude-manage summary");
   await page.click('.menu-item[data-action="install"]');
+  assert.equal(await answerConfirm(page, false), enable);
+  assert.deepEqual(requests(), []);
+  await page.click(".claude-manage summary");
+  await page.click('.menu-item[data-action="install"]');
+  assert.equal(await answerConfirm(page, true), enable);
   await page.waitForFunction(() => document.querySelector('.menu-item[data-action="uninstall"]'));
   assert.equal(listCalls(), before + 1);
   await page.click(".claude-manage summary");
   await page.click('.menu-item[data-action="uninstall"]');
+  assert.equal(await answerConfirm(page, true),
+    "After disabling it, Quenfold will not enable Claude quota collection automatically again. Continue?");
   await page.waitForFunction(() => !document.querySelector('.menu-item[data-action="uninstall"]').disabled);
-  assert.deepEqual(messages, [
-    ["confirm", "Enable Claude quota collection with this configuration?\n/home/lin/.claude/settings.json"],
-    ["confirm", "After disabling it, Quenfold will not enable Claude quota collection automatically again. Continue?"],
-    ["alert", "settings.json is read-only"],
-  ]);
+  assert.deepEqual(requests(), ["claude.statusline.install", "claude.statusline.uninstall"]);
+  assert.deepEqual(alerts, [["alert", "settings.json is read-only"]]);
 });

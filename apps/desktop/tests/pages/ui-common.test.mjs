@@ -130,7 +130,10 @@ test("the shared sheet gives each theme its tokens and the shared controls", asy
         card.style.display = "block";
         const dot = document.createElement("span");
         dot.className = "status-dot error";
-        document.body.append(card, dot);
+        const field = document.createElement("input");
+        field.className = "field";
+        field.placeholder = "https://...";
+        document.body.append(card, dot, field);
       }
       const root = getComputedStyle(document.documentElement);
       const card = document.querySelector(".card");
@@ -142,6 +145,8 @@ test("the shared sheet gives each theme its tokens and the shared controls", asy
         cardBorder: getComputedStyle(card).borderTopColor,
         dot: getComputedStyle(document.querySelector(".status-dot")).backgroundColor,
         body: getComputedStyle(document.body).backgroundColor,
+        typed: getComputedStyle(document.querySelector(".field")).color,
+        placeholder: getComputedStyle(document.querySelector(".field"), "::placeholder").color,
       };
     });
   assert.deepEqual(await look(), {
@@ -152,6 +157,8 @@ test("the shared sheet gives each theme its tokens and the shared controls", asy
     cardBorder: "rgba(58, 63, 73, 0.16)",
     dot: "rgb(236, 48, 64)",
     body: "rgba(0, 0, 0, 0)",
+    typed: "rgb(23, 25, 29)",
+    placeholder: "rgba(39, 43, 51, 0.46)",
   });
   await page.evaluate(() => QuenfoldUI.setTheme("dark"));
   assert.deepEqual(await look(), {
@@ -162,5 +169,7 @@ test("the shared sheet gives each theme its tokens and the shared controls", asy
     cardBorder: "rgba(238, 240, 245, 0.14)",
     dot: "rgb(236, 48, 64)",
     body: "rgba(0, 0, 0, 0)",
+    typed: "rgb(241, 242, 245)",
+    placeholder: "rgba(225, 228, 235, 0.38)",
   });
 });

@@ -229,8 +229,8 @@ test("the translation table covers every page text and follows the Chinese conve
   const rows = [...source.matchAll(/^ {4}\[("(?:[^"\\]|\\.)*"), ("(?:[^"\\]|\\.)*")\],$/gm)].map(
     (m) => [JSON.parse(m[1]), JSON.parse(m[2])],
   );
-  assert.equal(rows.length, 216);
-  assert.equal(new Set(rows.map((r) => r[0])).size, 216, "keys are unique");
+  assert.equal(rows.length, 217);
+  assert.equal(new Set(rows.map((r) => r[0])).size, 217, "keys are unique");
   for (const [key, chinese] of rows) {
     assert.equal(zh.t(key), chinese, key);
     assert.ok(chinese.length > 0, key);
