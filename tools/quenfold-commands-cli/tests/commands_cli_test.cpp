@@ -348,7 +348,7 @@ TEST(CommandsCli, EnhancedCommandsSetUpAgentsAndUpdateTheConnector) {
          R"("args":{"providerIds":["codex","claude"]}})",
          R"({"command":"integration_set_enhanced_enabled","window":"settings",)"
          R"("args":{"enabled":true,"providerIds":["claude"]}})",
-         R"({"command":"integration_set_collection_provider_ids",)"
+         R"({"command":"integration_set_collection_provider_ids","window":"settings",)"
          R"("args":{"kind":"enhanced","providerIds":["claude","codex"]}})",
          R"({"command":"integration_refresh_enhanced_version","args":{"force":false}})",
          R"({"command":"integration_update_enhanced_connector","window":"settings"})",
