@@ -182,6 +182,7 @@ tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::E
     if (auto error = qd::create_private_directory(data_dir)) {
         return tl::unexpected(*error);
     }
+    qd::remove_stale_temporaries(data_dir, env);
     host.set_app_data_dir(data_dir);
     auto integration = qd::load_service_integration_state(data_dir, env);
     if (!integration) {

@@ -22,6 +22,7 @@
 #include "diagnostic_log.hpp"
 #include "dropped_files.hpp"
 #include "engine_bridge.hpp"
+#include "window_texts.hpp"
 
 namespace quenfold::desktop {
 
@@ -286,22 +287,31 @@ void register_integration_commands(CommandTable& table) {
         [](ServiceIntegrationState& s, bool enabled) {
             return integration::set_basic_enabled(s, enabled);
         }));
-    table.add(state_command(
-        "integration_set_collection_provider_ids", k_collection_provider_task_failed,
-        [](const ArgReader& args) -> ArgResult<std::pair<std::string, std::vector<std::string>>> {
-            auto kind = args.text("kind");
-            if (!kind) {
-                return tl::unexpected(kind.error());
-            }
-            auto ids = args.text_list("providerIds");
-            if (!ids) {
-                return tl::unexpected(ids.error());
-            }
-            return std::pair{std::move(*kind), std::move(*ids)};
-        },
-        [](ServiceIntegrationState& s, const std::pair<std::string, std::vector<std::string>>& a) {
-            return integration::set_collection_provider_ids(s, a.first, a.second);
-        }));
+    // Settings-only for the enhanced kind alone: it installs and configures connector plugins
+    // with the token, while the basic kind only changes the stored selection.
+    table.add(
+        {"integration_set_collection_provider_ids", Answered::on_pool,
+         k_collection_provider_task_failed, [](const CommandInputs& in) -> ArgResult<CommandRun> {
+             auto state = in.state<ServiceIntegrationState>("state");
+             if (!state) {
+                 return tl::unexpected(state.error());
+             }
+             auto kind = in.args().text("kind");
+             if (!kind) {
+                 return tl::unexpected(kind.error());
+             }
+             if (*kind == "enhanced" && in.call().window_label != k_settings_label) {
+                 return tl::unexpected(
+                     settings_only_text("integration_set_collection_provider_ids"));
+             }
+             auto ids = in.args().text_list("providerIds");
+             if (!ids) {
+                 return tl::unexpected(ids.error());
+             }
+             return CommandRun{[s = std::move(*state), k = std::move(*kind), i = std::move(*ids)] {
+                 return status_reply(integration::set_collection_provider_ids(*s, k, i));
+             }};
+         }});
     table.add(state_command(
         "integration_migrate_collection_controls", k_collection_migration_task_failed,
         [](const ArgReader& args) { return args.text_list("providerIds"); },

@@ -25,7 +25,8 @@ common::Json notification_credentials_json(const NotificationCredentials& creden
 
 // Reads <data_dir>/notification-credentials.json. A missing file gives both values empty; a member
 // that is absent or not a text gives "". Fails with "Could not read the notification
-// credentials: " and the cause when the file cannot be read or does not hold a JSON object.
+// credentials: " and the cause when the file cannot be read or does not hold a JSON object; for
+// text that is not JSON the cause gives the line and column, never the file's content.
 // Any thread; blocking.
 tl::expected<NotificationCredentials, std::string>
 read_notification_credentials(const std::filesystem::path& data_dir);

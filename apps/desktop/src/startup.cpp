@@ -15,7 +15,10 @@
 #include <quenfold/common/process.hpp>
 #include <quenfold/common/xdg.hpp>
 
+#include <quenfold/integration/state.hpp>
+
 #include "diagnostic_log.hpp"
+#include "notification_credentials.hpp"
 
 namespace quenfold::desktop {
 std::optional<std::string> create_private_directory(const std::filesystem::path& path) {
@@ -23,6 +26,13 @@ std::optional<std::string> create_private_directory(const std::filesystem::path&
         return common::os_error_text(made.error().error_number);
     }
     return std::nullopt;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& data_dir,
+                              const common::Environment& env) {
+    integration::remove_stale_temporaries(integration::integration_paths(data_dir, env));
+    common::remove_stale_temporary_files(data_dir / k_notification_credentials_file,
+                                         integration::k_stale_temporary_age);
 }
 
 InstanceLockResult acquire_instance_lock(const common::Environment& env) {

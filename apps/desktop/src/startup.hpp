@@ -39,4 +39,11 @@ void run_gnome_extensions(const std::vector<std::string>& args);
 // The OS error text on failure.
 std::optional<std::string> create_private_directory(const std::filesystem::path& path);
 
+// Start-up of the program and of tools/quenfold-commands-cli, before any command runs: removes
+// the temporary files that killed saves and installations left in the application data
+// directory (the token's and the notification credentials' hold those secrets), when they are
+// this user's regular files older than a minute. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& data_dir,
+                              const common::Environment& env);
+
 } // namespace quenfold::desktop

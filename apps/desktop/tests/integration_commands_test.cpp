@@ -220,5 +220,47 @@ TEST(IntegrationCommands, ConnectionCommandsAnswerOnlyTheSettingsWindow) {
     EXPECT_EQ(call("integration_disconnect", json::object(), "settings").value, disconnected.value);
 }
 
+// The enhanced kind installs and configures connector plugins with the token, as
+// integration_set_enhanced_enabled does: only the settings window may ask for it. The basic kind
+// only changes the stored selection and stays open to every window.
+TEST(IntegrationCommands, EnhancedSelectionAnswersOnlyTheSettingsWindow) {
+    quenfold::testing::TempDir dir;
+    test::TestHost host;
+    common::Environment env;
+    env.set("HOME", dir.path().string());
+    host.integration =
+        *integration::build_service_integration_state(dir.path(), env, integration::CodexLocator{});
+    const CommandTable table = build_command_table(program_command_registrations()).value();
+    auto call = [&](const std::string& kind, const std::string& window) {
+        test::ReplyProbe probe;
+        EXPECT_TRUE(table.dispatch(host,
+                                   CommandCall{"integration_set_collection_provider_ids",
+                                               {{"kind", kind}, {"providerIds", {"codex"}}},
+                                               false,
+                                               window},
+                                   probe.replier()));
+        return probe.wait().value();
+    };
+    const std::string refused = "Command `integration_set_collection_provider_ids` can be used "
+                                "only from the settings window.";
+
+    for (const char* window : {"tray-panel", "main", "token-history", ""}) {
+        SCOPED_TRACE(window);
+        auto enhanced = call("enhanced", window);
+        EXPECT_FALSE(enhanced.ok);
+        EXPECT_EQ(enhanced.value, refused);
+    }
+    EXPECT_EQ(host.integration->record.with([](auto& r) { return r; }),
+              integration::StoredIntegration{});
+
+    // From the settings window the body runs: without a connection it asks for one first.
+    EXPECT_EQ(call("enhanced", "settings").value, "Save a connection configuration first.");
+
+    auto basic = call("basic", "tray-panel");
+    ASSERT_TRUE(basic.ok) << basic.value.dump();
+    EXPECT_EQ(basic.value["basicProviderIds"], json::array({"codex"}));
+    EXPECT_EQ(call("other", "tray-panel").value, "Unknown collection kind.");
+}
+
 } // namespace
 } // namespace quenfold::desktop

@@ -84,6 +84,44 @@ TEST(NotificationCredentials, ReadsTheFileOrNothing) {
     }
 }
 
+// A damaged file is refused with where the reader stopped, never with what it read there: the
+// JSON reader's own text quotes the token it was reading, the webhook URL or the secret.
+TEST(NotificationCredentials, DamagedFileRejectsWithThePositionOnly) {
+    const std::string not_json = "Could not read the notification credentials: the file is not "
+                                 "valid JSON (parse error at ";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string position;
+    };
+    const std::vector<Case> cases = {
+        {"unterminated URL", R"({"webhookUrl": "https://h/hook/SECRET-1)", "line 1, column 40"},
+        {"control character in the secret",
+         "{\n  \"webhookUrl\": \"\",\n  \"signingSecret\": \"SECRET-2\x01\"\n}",
+         "line 3, column 29"},
+        {"line break in the URL", "{\"webhookUrl\":\"https://h/hook/SECRET-3\n\"}",
+         "line 1, column 39"},
+        {"invalid escape", R"({"signingSecret":"SECRET-4\q"})", "line 1, column 28"},
+        {"invalid UTF-8", "{\"signingSecret\":\"SECRET-5\xff\"}", "line 1, column 27"},
+        {"number out of range", R"({"webhookUrl":"https://h/hook/SECRET-6","n":1e999})",
+         "line 1, column 49"},
+        {"nesting too deep",
+         R"({"webhookUrl":"https://h/hook/SECRET-7","n":)" + std::string(600, '[') +
+             std::string(600, ']') + "}",
+         "line 1, column 556: nesting is deeper than 512 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path() / "notification-credentials.json", c.content);
+        auto read = qd::read_notification_credentials(dir.path());
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), not_json + c.position + ")");
+        EXPECT_EQ(read.error().find("SECRET"), std::string::npos);
+        EXPECT_EQ(read.error().find("hook"), std::string::npos);
+    }
+}
+
 TEST(NotificationCredentials, UnreadableFileRejectsWithTheCause) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "notification-credentials.json");

@@ -148,6 +148,12 @@ void remove_stale_temporary_files(const std::filesystem::path& target,
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         });
     };
+    remove_stale_files(dir, is_ours, min_age);
+}
+
+void remove_stale_files(const std::filesystem::path& dir,
+                        const std::function<bool(std::string_view name)>& is_ours,
+                        std::chrono::seconds min_age) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) {
         return;

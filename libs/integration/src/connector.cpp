@@ -18,8 +18,6 @@ namespace quenfold::integration {
 
 namespace {
 
-constexpr std::string_view k_bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -233,8 +231,12 @@ Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
             if (ran->timed_out) {
                 return common::unexpected(std::string(k_connector_timed_out));
             }
-            ConnectorRunOutput output{common::lossy_utf8(ran->stdout_data),
-                                      common::lossy_utf8(ran->stderr_data), !ran->status.success()};
+            // Masked here, before any reader looks at it: every value taken from the output
+            // (a version, a status) may be stored or shown.
+            const std::string token = token_for_masking(state);
+            ConnectorRunOutput output{text::mask_token(common::lossy_utf8(ran->stdout_data), token),
+                                      text::mask_token(common::lossy_utf8(ran->stderr_data), token),
+                                      !ran->status.success()};
             if (!output.failed) {
                 return output;
             }
@@ -419,7 +421,7 @@ std::vector<std::string> enhanced_connector_plugins(const StoredIntegration& rec
 }
 
 std::string redact_connector_output(std::string_view output, std::string_view token) {
-    const std::string masked = text::replace_all(output, token, k_bullets);
+    const std::string masked = text::mask_token(output, token);
     std::string joined;
     bool first = true;
     for (const auto line : text::split_lines(masked)) {
@@ -431,7 +433,7 @@ std::string redact_connector_output(std::string_view output, std::string_view to
         std::replace(probe.begin(), probe.end(), '_', '-');
         if (probe.find("x-token") != std::string::npos) {
             joined += "X-Token: ";
-            joined += k_bullets;
+            joined += text::k_token_mask;
         } else {
             joined += line;
         }

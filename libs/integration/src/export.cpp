@@ -15,7 +15,6 @@ namespace quenfold::integration {
 
 namespace {
 
-constexpr std::string_view k_mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 constexpr std::string_view k_export_path = "/v1/write/otel-metrics";
 constexpr std::string_view k_otel_path = "/otel/v1/metrics";
 constexpr std::size_t k_detail_chars = 240;
@@ -70,7 +69,7 @@ std::string error_detail(std::string_view body, std::string_view token) {
 } // namespace
 
 std::string mask_token(std::string_view text, std::string_view token) {
-    return text::replace_all(text, token, k_mask);
+    return text::mask_token(text, token);
 }
 
 void encode_protobuf_field(std::string& buffer, unsigned field_number, std::string_view bytes) {

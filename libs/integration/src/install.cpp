@@ -191,8 +191,8 @@ Result<std::string> download_installer(const ServiceIntegrationState& state,
 Result<fs::path> write_installer_script(const ServiceIntegrationState& state,
                                         std::string_view bytes) {
     const fs::path script = state.paths.state_path.parent_path() /
-                            (".connector-installer-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(nanos_since_epoch(*state.clock)) + ".sh");
+                            (std::string(k_installer_script_prefix) + std::to_string(::getpid()) +
+                             "-" + std::to_string(nanos_since_epoch(*state.clock)) + ".sh");
     const int fd =
         ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {

@@ -178,6 +178,26 @@ Result<void> write_stored_token(const ServiceIntegrationState& state, std::strin
     return {};
 }
 
+void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::seconds min_age) {
+    common::remove_stale_temporary_files(paths.state_path, min_age);
+    common::remove_stale_temporary_files(paths.token_path, min_age);
+    const auto is_installer_script = [](std::string_view name) {
+        if (!name.starts_with(k_installer_script_prefix) || !name.ends_with(".sh")) {
+            return false;
+        }
+        name.remove_prefix(k_installer_script_prefix.size());
+        name.remove_suffix(3);
+        const auto dash = name.find('-');
+        const auto digits = [](std::string_view part) {
+            return !part.empty() && std::all_of(part.begin(), part.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
+        };
+        return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+               digits(name.substr(dash + 1));
+    };
+    common::remove_stale_files(paths.state_path.parent_path(), is_installer_script, min_age);
+}
+
 std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids) {
     std::vector<std::string> out;
     for (const auto& id : ids) {

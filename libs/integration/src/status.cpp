@@ -66,22 +66,22 @@ PluginStatus plugin_status(ServiceIntegrationState& state, const std::string& pl
         installed && is_one_of(*installed, {"0", "no", "false", "not installed"})) {
         return {false, std::nullopt};
     }
-    const auto enabled = find_output_field(output, "enabled");
-    if (!enabled) {
+    const auto raw = find_output_value(output, "enabled");
+    if (!raw) {
         return {false,
                 std::string("The Connector status output did not contain an Enabled field.")};
     }
-    if (is_one_of(*enabled, {"1", "on", "yes", "true", "enabled"})) {
+    // The value is the connector's own text, shown below: masked before lower-casing, which
+    // would hide the token from the match, and bounded like any output shown.
+    const std::string enabled = text::to_lower(text::mask_token(*raw, token));
+    if (is_one_of(enabled, {"1", "on", "yes", "true", "enabled"})) {
         return {true, std::nullopt};
     }
-    if (is_one_of(*enabled, {"0", "no", "off", "false", "disabled"})) {
+    if (is_one_of(enabled, {"0", "no", "off", "false", "disabled"})) {
         return {false, std::nullopt};
     }
-    // The value is the connector's own text: masked and bounded like any output shown.
-    std::string value = text::replace_all(*enabled, token.empty() ? std::string_view() : token,
-                                          "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
     return {false, "The Connector returned an unrecognized Agent Enabled status: " +
-                       std::string(common::first_chars(value, k_connector_text_limit)) + "."};
+                       std::string(common::first_chars(enabled, k_connector_text_limit)) + "."};
 }
 
 AgentOutcome agent_result(ServiceIntegrationState& state, const StoredIntegration& record,

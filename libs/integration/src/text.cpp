@@ -5,6 +5,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace quenfold::integration::text {
 
 std::string to_lower(std::string_view text) {
@@ -54,20 +57,30 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) {
+std::string mask_token(std::string_view text, std::string_view token) {
+    if (token.empty()) {
         return std::string(text);
     }
+    const auto fold = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    };
+    const auto hash = [&](char c) {
+        return std::hash<char>()(fold(c));
+    };
+    const auto same = [&](char a, char b) {
+        return fold(a) == fold(b);
+    };
+    const std::boyer_moore_horspool_searcher searcher(token.begin(), token.end(), hash, same);
     std::string out;
-    std::size_t start = 0;
+    auto start = text.begin();
     while (true) {
-        const auto found = text.find(needle, start);
-        if (found == std::string_view::npos) {
-            out.append(text.substr(start));
+        const auto [found, end] = searcher(start, text.end());
+        out.append(start, found);
+        if (found == text.end()) {
             return out;
         }
-        out.append(text.substr(start, found - start)).append(with);
-        start = found + needle.size();
+        out.append(k_token_mask);
+        start = end;
     }
 }
 

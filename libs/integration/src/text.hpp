@@ -16,8 +16,11 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Lines ending at "\n" with a "\r" before it dropped; no empty last line after a final
 // line end, none at all for an empty text.
 std::vector<std::string_view> split_lines(std::string_view text);
-// Every occurrence of needle, left to right without overlap.
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view with);
+// Eight bullets, what a masked token shows.
+inline constexpr std::string_view k_token_mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// Every occurrence of the token, ASCII case ignored (a tool may print it upper- or lower-cased),
+// as k_token_mask; an empty token changes nothing.
+std::string mask_token(std::string_view text, std::string_view token);
 
 } // namespace quenfold::integration::text
 

@@ -80,6 +80,8 @@ TEST(ConnectorOutput, RedactionMasksTokenAndTokenLinesAndBoundsTheText) {
     };
     const std::vector<Case> cases = {
         {"a secret1 b secret1", "secret1", "a " + k_bullets + " b " + k_bullets},
+        // The tool may print the token in another case; ASCII case is not compared.
+        {"a SECRET1 b Secret1c", "sEcReT1", "a " + k_bullets + " b " + k_bullets + "c"},
         {"ok\nconfig x_token=abc\nX-TOKEN: abc\nend", "",
          "ok\nX-Token: " + k_bullets + "\nX-Token: " + k_bullets + "\nend"},
         {"line1\r\nline2\r\n", "", "line1\nline2"},

@@ -1,8 +1,12 @@
 #include <quenfold/integration/connector_update.hpp>
+#include <quenfold/integration/diagnostics.hpp>
+#include <quenfold/integration/status.hpp>
 
 #include "connected.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 namespace qi = quenfold::integration;
 using nlohmann::json;
@@ -200,6 +204,51 @@ TEST(ConnectorUpdate, OutcomesAndWhatTheyStore) {
             EXPECT_EQ(stored.enhancedVersionAvailability, "update_available") << c.label;
         }
     }
+}
+
+// The connector's own version texts are stored and shown like any output: the token masked in
+// whatever case the tool prints it.
+TEST(ConnectorVersion, ATokenInTheVersionTextsNeverReachesTheRecordOrAReply) {
+    json plugins = connector(json::object(), true, "Tok-123");
+    plugins["version"] = "2.0.1 TOK-123";
+    plugins["update_to"] = "2.0.2 tok-123";
+    Enhanced e(plugins);
+    const auto holds_token = [](std::string text) {
+        for (auto& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text.find("tok-123") != std::string::npos;
+    };
+    const std::string& bullets = qi::testing::k_bullets;
+
+    auto refreshed = qi::refresh_enhanced_version(*e.state, true);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(qi::write_connector_version_status(*refreshed),
+              R"({"enhancedVersion":"2.0.1 )" + bullets + R"(","enhancedLatestVersion":")" +
+                  bullets +
+                  R"(","enhancedVersionAvailability":"update_available",)"
+                  R"("enhancedLastCheckedAt":1800000000,"enhancedUpdateError":null})");
+    EXPECT_FALSE(holds_token(qi::testing::read_text(e.state->paths.state_path)));
+
+    auto status = qi::refresh_integration_status(*e.state);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_FALSE(holds_token(qi::write_integration_status(*status)));
+
+    qi::DiagnosticsInputs inputs;
+    inputs.kind = "enhanced";
+    auto report = qi::build_integration_diagnostics(*e.state, inputs);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_NE(report->find("Installed version: 2.0.1 " + bullets + "\n"), std::string::npos)
+        << *report;
+    EXPECT_FALSE(holds_token(*report)) << *report;
+
+    // The update's own sentence names the installed version.
+    auto updated = qi::update_enhanced_connector(*e.state);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), "Connector update completed, but the installed version is still "
+                               "2.0.2 " +
+                                   bullets + ".");
+    EXPECT_FALSE(holds_token(qi::testing::read_text(e.state->paths.state_path)));
 }
 
 TEST(ConnectorUpdate, NeedsAnInstalledConnector) {

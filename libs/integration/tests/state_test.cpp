@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,6 +16,8 @@ namespace quenfold::integration {
 namespace {
 
 using testing::Fixture;
+using testing::read_text;
+using testing::write_text;
 
 mode_t file_mode(const std::filesystem::path& path) {
     struct stat st {};
@@ -151,6 +156,68 @@ TEST(StoredIntegrationWriter, AFailedSaveKeepsTheOldFileWhole) {
         ++files;
     }
     EXPECT_EQ(files, 2u); // no temporary file left behind
+}
+
+// A save or an installation killed half-way leaves its temporary file (a token one holds the
+// token); start-up removes exactly those that are old enough to belong to no running process.
+TEST(StaleTemporaries, OnlyOurOldRegularFilesGo) {
+    Fixture f;
+    const auto outside = f.root.write_file("outside/target", "keep");
+    const std::vector<std::string> stale = {
+        ".service-integration.json.Ab3dEf5hIj7L.tmp",
+        ".service-integration.token.0123456789ab.tmp",
+        ".connector-installer-4242-1800000000123456789.sh",
+    };
+    const std::vector<std::string> kept = {
+        "service-integration.json",
+        "service-integration.token",
+        ".service-integration.json.short.tmp",
+        ".service-integration.token.0123456789ab.tmp.bak",
+        ".service-integration.token.01234567-9ab.tmp",
+        ".service-integration.tokens.0123456789ab.tmp",
+        ".connector-installer-12-x.sh",
+        ".connector-installer--1.sh",
+        ".connector-installer-1-2.sh.bak",
+        "connector-installer-1-2.sh",
+        ".notification-credentials.json.Ab3dEf5hIj7L.tmp", // not an integration file
+    };
+    const auto age = [](const std::filesystem::path& path, int seconds) {
+        const timespec when{::time(nullptr) - seconds, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    for (const auto& name : stale) {
+        write_text(f.data / name, "tok-secret");
+        age(f.data / name, 120);
+    }
+    for (const auto& name : kept) {
+        write_text(f.data / name, "x");
+        age(f.data / name, 120);
+    }
+    // Too young: a concurrent save may still rename it.
+    write_text(f.data / ".service-integration.token.Fresh0Fresh0.tmp", "tok-secret");
+    age(f.data / ".service-integration.token.Fresh0Fresh0.tmp", 30);
+    // Named like ours but not a regular file: neither a link nor what it names is removed.
+    std::filesystem::create_symlink(outside, f.data / ".service-integration.json.LinkLinkLink.tmp");
+    age(outside, 120);
+    age(f.data / ".service-integration.json.LinkLinkLink.tmp", 120);
+    std::filesystem::create_directory(f.data / ".connector-installer-7-8.sh");
+    age(f.data / ".connector-installer-7-8.sh", 120);
+
+    remove_stale_temporaries(integration_paths(f.data, f.env()));
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(f.data)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(),
+                    {".service-integration.token.Fresh0Fresh0.tmp",
+                     ".service-integration.json.LinkLinkLink.tmp", ".connector-installer-7-8.sh"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(read_text(outside), "keep");
 }
 
 TEST(StoredToken, ReadsBackExactlyAndEndsPrivate) {

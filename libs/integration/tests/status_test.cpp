@@ -12,6 +12,7 @@ using testing::Fixture;
 const char* k_all_enabled =
     "tethermill is installed and the detected Agent integrations are enabled.";
 const char* k_choose = "tethermill is installed. Choose the Agent integrations to enable.";
+const std::string k_bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 void store(ServiceIntegrationState& state, const StoredIntegration& r) {
     ASSERT_TRUE(with_record(state, [&](StoredIntegration& record) { record = r; }));
@@ -105,6 +106,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
     const json not_found = {{"stderr", "plugin claude Not Found"}, {"exit", 1}};
     const json no_field = {{"stdout", "Installed: yes"}};
     const json maybe = {{"stdout", "Enabled: Maybe"}};
+    const json weird = {{"stdout", "Enabled: Weird TOK-123 tok-123"}};
     const json crashed = {{"stderr", "x_token=abc\npanic tok-123"}, {"exit", 2}};
     struct Case {
         std::string label;
@@ -193,6 +195,18 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          "Could not refresh the Agent integration status: The Connector returned an "
          "unrecognized Agent Enabled status: maybe.",
          1},
+        {"unrecognised value holding the token",
+         {},
+         false,
+         {{"status codex", weird}},
+         false,
+         {},
+         false,
+         "disabled",
+         "Could not refresh the Agent integration status: The Connector returned an "
+         "unrecognized Agent Enabled status: weird " +
+             k_bullets + " " + k_bullets + ".",
+         1},
         {"failed run is masked",
          {},
          false,
@@ -264,7 +278,8 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
         f.install_connector();
         f.set_scenario(c.scenario);
         auto state = f.state();
-        ASSERT_TRUE(write_stored_token(*state, "tok-123"));
+        // Mixed case: the connector's output holds it in other cases.
+        ASSERT_TRUE(write_stored_token(*state, "Tok-123"));
         StoredIntegration r;
         r.enhancedProviderIds = c.ids;
         r.enhancedProviderSelectionInitialized = c.initialized;

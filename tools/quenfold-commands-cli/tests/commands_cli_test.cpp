@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -215,6 +216,35 @@ not json
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// What killed saves and installations left in the data directory goes when the tool starts; a
+// file as young as a concurrent save's stays.
+TEST(CommandsCli, StartUpRemovesStaleTemporaryFiles) {
+    quenfold::testing::TempDir home;
+    const auto data = home.path() / ".local/share/com.brevane.quenfold";
+    const std::vector<std::string> stale = {
+        ".service-integration.json.Ab3dEf5hIj7L.tmp",
+        ".service-integration.token.0123456789ab.tmp",
+        ".notification-credentials.json.0123456789ab.tmp",
+        ".connector-installer-4242-1800000000123456789.sh",
+    };
+    const std::string fresh = ".service-integration.token.Fresh0Fresh0.tmp";
+    for (const auto& name : stale) {
+        const auto path = home.write_file(".local/share/com.brevane.quenfold/" + name, "secret");
+        const timespec old{::time(nullptr) - 120, 0};
+        const timespec times[2] = {old, old};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    home.write_file(".local/share/com.brevane.quenfold/" + fresh, "secret");
+
+    const CliRun run = run_cli("{\"command\":\"desktop_app_info\"}\n", home);
+    ASSERT_EQ(run.lines.size(), 1u) << testing::PrintToString(run.lines);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{fresh});
+}
+
 TEST(CommandsCli, QuitAppEndsTheToolAfterTheRepliesStillRunning) {
     quenfold::testing::TempDir home;
     CliRun run = run_cli(R"({"command":"engine_request","args":{"method":"health"}}
@@ -348,7 +378,7 @@ TEST(CommandsCli, EnhancedCommandsSetUpAgentsAndUpdateTheConnector) {
          R"("args":{"providerIds":["codex","claude"]}})",
          R"({"command":"integration_set_enhanced_enabled","window":"settings",)"
          R"("args":{"enabled":true,"providerIds":["claude"]}})",
-         R"({"command":"integration_set_collection_provider_ids",)"
+         R"({"command":"integration_set_collection_provider_ids","window":"settings",)"
          R"("args":{"kind":"enhanced","providerIds":["claude","codex"]}})",
          R"({"command":"integration_refresh_enhanced_version","args":{"force":false}})",
          R"({"command":"integration_update_enhanced_connector","window":"settings"})",

@@ -139,6 +139,7 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     if (auto error = create_private_directory(*data_dir)) {
         return tl::unexpected(*error);
     }
+    remove_stale_temporaries(*data_dir, env);
 
     // The integration state; an unreadable or invalid state file ends start-up.
     auto integration_state =

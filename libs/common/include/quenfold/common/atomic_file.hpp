@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -39,6 +40,12 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 // ago, so a concurrent writer's file is never taken. Failures are ignored. Any thread.
 void remove_stale_temporary_files(const std::filesystem::path& target,
                                   std::chrono::seconds min_age);
+
+// The same for any file of `dir` whose name `is_ours` accepts: removed when it is a regular file
+// (a link is not followed) of this user last written more than `min_age` ago.
+void remove_stale_files(const std::filesystem::path& dir,
+                        const std::function<bool(std::string_view name)>& is_ours,
+                        std::chrono::seconds min_age);
 
 // Creates `dir` and missing parents with mode 0700. An existing directory is
 // left as it is. Fails when a component is not a directory.

@@ -22,8 +22,9 @@ inline constexpr std::size_t k_connector_stream_cap = 4 * 1024 * 1024;
 // What any message or report shows of a connector output at most, in characters.
 inline constexpr std::size_t k_connector_text_limit = 4000;
 
+// Both streams as lossy UTF-8 with the stored token masked (ASCII case ignored).
 struct ConnectorRunOutput {
-    std::string stdout_text; // lossy UTF-8
+    std::string stdout_text;
     std::string stderr_text;
     bool failed = false; // anything but a normal exit with code 0
 };
@@ -95,8 +96,8 @@ std::vector<std::string> connector_plugin_names(const std::vector<std::string>& 
 // The plugins of the enhanced selection; "codex" alone for a record that never had one.
 std::vector<std::string> enhanced_connector_plugins(const StoredIntegration& record);
 
-// A connector output fit to show: the token and every x-token line masked, trimmed, at most
-// 4000 characters; "No diagnostic output." when nothing is left.
+// A connector output fit to show: the token (ASCII case ignored) and every x-token line masked,
+// trimmed, at most 4000 characters; "No diagnostic output." when nothing is left.
 std::string redact_connector_output(std::string_view text, std::string_view token);
 
 } // namespace quenfold::integration

@@ -21,7 +21,8 @@ inline constexpr std::string_view k_invalid_endpoint =
 inline constexpr std::string_view k_scope_name = "app.quenfold.basic-collection";
 inline constexpr std::chrono::seconds k_export_timeout{30};
 
-// Every occurrence of the token as eight bullets; an empty token changes nothing.
+// Every occurrence of the token (ASCII case ignored) as eight bullets; an empty token changes
+// nothing.
 std::string mask_token(std::string_view text, std::string_view token);
 
 // Appends one length-delimited field (field numbers below 16).

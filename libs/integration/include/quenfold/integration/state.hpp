@@ -162,6 +162,20 @@ Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationSta
 // Replaces the token file atomically with mode 0600; a failure keeps the old token.
 Result<void> write_stored_token(const ServiceIntegrationState& state, std::string_view token);
 
+// The installer script of an installation is "<prefix><pid>-<nanoseconds>.sh" beside the state
+// file.
+inline constexpr std::string_view k_installer_script_prefix = ".connector-installer-";
+// Far longer than a save keeps its temporary file, so a concurrent save's file is never taken.
+// (An installer script is needed only until its shell has opened it.)
+inline constexpr std::chrono::seconds k_stale_temporary_age{60};
+
+// Start-up: removes what killed processes left beside the state file: the temporary files of the
+// state and token saves (the token ones hold the token) and installer scripts, when they are
+// regular files of this user (links are not followed) last written more than `min_age` ago.
+// Failures are ignored. Blocking; any thread.
+void remove_stale_temporaries(const IntegrationPaths& paths,
+                              std::chrono::seconds min_age = k_stale_temporary_age);
+
 // Exact ids "codex", "claude_code", "workbuddy" ("claude" is "claude_code"), first occurrences
 // only, others dropped.
 std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids);
