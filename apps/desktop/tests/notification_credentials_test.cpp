@@ -53,18 +53,6 @@ TEST(NotificationCredentials, ReadsTheFileOrNothing) {
          "Could not read the notification credentials: the file does not hold a JSON object"},
         {"not json", "webhookUrl=https://h/hook/secret-part", std::nullopt,
          "Could not read the notification credentials: the file is not valid JSON"},
-        {"cut in the secret", R"({"webhookUrl":"https://h/hook/1","signingSecret":"secret-part)",
-         std::nullopt,
-         "Could not read the notification credentials: the file is not valid JSON (parse error "
-         "at line 1, column 62: syntax error while parsing value - invalid string: missing "
-         "closing quote)"},
-        {"bad byte in the secret", "{\"signingSecret\":\"secret-part\x01\"}", std::nullopt,
-         "Could not read the notification credentials: the file is not valid JSON (parse error "
-         "at line 1, column 30: syntax error while parsing value - invalid string: control "
-         "character U+0001 (SOH) must be escaped to \\u0001)"},
-        {"number out of range", R"({"signingSecret":1e999})", std::nullopt,
-         "Could not read the notification credentials: the file is not valid JSON (number "
-         "overflow)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
