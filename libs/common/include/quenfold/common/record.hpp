@@ -138,7 +138,7 @@ std::size_t type_error_offset(const RecordNode& node);
 std::string position_suffix(std::string_view text, std::size_t offset);
 // Parses text the way serde_json does, with its syntax error texts (without the
 // position suffix; the offset is set).
-Result<RecordNode, RecordError> parse_text(std::string_view text);
+[[nodiscard]] Result<RecordNode, RecordError> parse_text(std::string_view text);
 } // namespace record_detail
 
 // Specialise for custom field types: static constexpr/const std::string_view
@@ -245,7 +245,8 @@ inline std::string struct_expected(std::string_view name) {
 
 template <> struct ValueReader<std::string> {
     static constexpr std::string_view expected = "a string";
-    static Result<std::string, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<std::string, RecordError> read(const RecordNode& node,
+                                                               const RecordContext&) {
         if (node.kind != RecordNode::Kind::String) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
@@ -255,7 +256,8 @@ template <> struct ValueReader<std::string> {
 
 template <> struct ValueReader<bool> {
     static constexpr std::string_view expected = "a boolean";
-    static Result<bool, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<bool, RecordError> read(const RecordNode& node,
+                                                        const RecordContext&) {
         if (node.kind != RecordNode::Kind::Bool) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
@@ -282,7 +284,7 @@ template <class T> constexpr std::string_view integer_name() {
 template <class T>
 struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static constexpr std::string_view expected = record_detail::integer_name<T>();
-    static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
         using K = RecordNode::Kind;
         if (node.kind == K::Unsigned) {
             if (node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -304,7 +306,7 @@ struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
 
 template <class T> struct ValueReader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static constexpr std::string_view expected = sizeof(T) == 4 ? "f32" : "f64";
-    static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
         using K = RecordNode::Kind;
         switch (node.kind) {
         case K::Unsigned:
@@ -321,41 +323,36 @@ template <class T> struct ValueReader<T, std::enable_if_t<std::is_floating_point
 
 template <> struct ValueReader<Json> {
     static constexpr std::string_view expected = "any valid JSON value";
-    static Result<Json, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<Json, RecordError> read(const RecordNode& node,
+                                                        const RecordContext&) {
         return node.to_json();
     }
 };
 
 template <class T> struct ValueReader<std::optional<T>> {
     static constexpr std::string_view expected = "option";
-    static Result<std::optional<T>, RecordError> read(const RecordNode& node,
-                                                      const RecordContext& ctx) {
+    [[nodiscard]] static Result<std::optional<T>, RecordError> read(const RecordNode& node,
+                                                                    const RecordContext& ctx) {
         if (node.kind == RecordNode::Kind::Null) {
             return std::optional<T>{};
         }
-        auto value = ValueReader<T>::read(node, ctx);
-        if (!value) {
-            return unexpected(std::move(value.error()));
-        }
-        return std::optional<T>(std::move(*value));
+        QF_TRY_ASSIGN(auto value, ValueReader<T>::read(node, ctx));
+        return std::optional<T>(std::move(value));
     }
 };
 
 template <class T> struct ValueReader<std::vector<T>> {
     static constexpr std::string_view expected = "a sequence";
-    static Result<std::vector<T>, RecordError> read(const RecordNode& node,
-                                                    const RecordContext& ctx) {
+    [[nodiscard]] static Result<std::vector<T>, RecordError> read(const RecordNode& node,
+                                                                  const RecordContext& ctx) {
         if (node.kind != RecordNode::Kind::Array) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
         std::vector<T> out;
         out.reserve(node.elements.size());
         for (const auto& element : node.elements) {
-            auto value = ValueReader<T>::read(element, ctx);
-            if (!value) {
-                return unexpected(std::move(value.error()));
-            }
-            out.push_back(std::move(*value));
+            QF_TRY_ASSIGN(auto value, ValueReader<T>::read(element, ctx));
+            out.push_back(std::move(value));
         }
         return out;
     }
@@ -364,18 +361,15 @@ template <class T> struct ValueReader<std::vector<T>> {
 // Later duplicates replace earlier ones, as when collecting into a map.
 template <class T> struct ValueReader<std::map<std::string, T>> {
     static constexpr std::string_view expected = "a map";
-    static Result<std::map<std::string, T>, RecordError> read(const RecordNode& node,
-                                                              const RecordContext& ctx) {
+    [[nodiscard]] static Result<std::map<std::string, T>, RecordError>
+    read(const RecordNode& node, const RecordContext& ctx) {
         if (node.kind != RecordNode::Kind::Object) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
         std::map<std::string, T> out;
         for (const auto& [key, member] : node.members) {
-            auto value = ValueReader<T>::read(member, ctx);
-            if (!value) {
-                return unexpected(std::move(value.error()));
-            }
-            out.insert_or_assign(key, std::move(*value));
+            QF_TRY_ASSIGN(auto value, ValueReader<T>::read(member, ctx));
+            out.insert_or_assign(key, std::move(value));
         }
         return out;
     }
@@ -383,7 +377,7 @@ template <class T> struct ValueReader<std::map<std::string, T>> {
 
 template <class E>
 struct ValueReader<E, std::enable_if_t<record_detail::is_enum_record<E>::value>> {
-    static Result<E, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<E, RecordError> read(const RecordNode& node, const RecordContext&) {
         const auto decl = record_enum(std::type_identity<E>{});
         if (node.kind != RecordNode::Kind::String) {
             return unexpected(record_detail::invalid_type(node, "string or map"));
@@ -400,7 +394,8 @@ struct ValueReader<E, std::enable_if_t<record_detail::is_enum_record<E>::value>>
 };
 
 template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_record<R>::value>> {
-    static Result<R, RecordError> read(const RecordNode& node, const RecordContext& ctx) {
+    [[nodiscard]] static Result<R, RecordError> read(const RecordNode& node,
+                                                     const RecordContext& ctx) {
         const auto schema = record_schema(std::type_identity<R>{});
         using K = RecordNode::Kind;
         if (node.kind == K::Object) {
@@ -415,8 +410,8 @@ template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_reco
 
   private:
     template <class Schema>
-    static Result<R, RecordError> read_object(const Schema& schema, const RecordNode& node,
-                                              const RecordContext& ctx) {
+    [[nodiscard]] static Result<R, RecordError>
+    read_object(const Schema& schema, const RecordNode& node, const RecordContext& ctx) {
         R out{};
         constexpr std::size_t count = std::tuple_size_v<decltype(schema.fields)>;
         bool seen[count > 0 ? count : 1] = {};
@@ -487,8 +482,8 @@ template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_reco
     }
 
     template <class Schema>
-    static Result<R, RecordError> read_array(const Schema& schema, const RecordNode& node,
-                                             const RecordContext& ctx) {
+    [[nodiscard]] static Result<R, RecordError>
+    read_array(const Schema& schema, const RecordNode& node, const RecordContext& ctx) {
         R out{};
         constexpr std::size_t count = std::tuple_size_v<decltype(schema.fields)>;
         const std::string expected = record_detail::struct_expected(schema.name) + " with " +
@@ -632,7 +627,7 @@ template <class R> struct ValueWriter<R, std::enable_if_t<record_detail::is_reco
 // ---- entry points -------------------------------------------------------
 
 // Reads T from an in-memory value, with serde_json::from_value texts (no position).
-template <class T> Result<T, std::string> read_value(const Json& value) {
+template <class T> [[nodiscard]] Result<T, std::string> read_value(const Json& value) {
     const RecordNode node = RecordNode::from_json(value);
     auto out = ValueReader<T>::read(node, RecordContext{false});
     if (!out) {
@@ -641,14 +636,14 @@ template <class T> Result<T, std::string> read_value(const Json& value) {
     return std::move(*out);
 }
 
-template <class T> Result<T, std::string> read_record(const Json& value) {
+template <class T> [[nodiscard]] Result<T, std::string> read_record(const Json& value) {
     return read_value<T>(value);
 }
 
 // Reads T from one JSON document in text, with serde_json::from_str texts: members
 // in source order, duplicate known keys refused, syntax errors, and every message
 // ending with " at line L column C".
-template <class T> Result<T, std::string> read_record_text(std::string_view text) {
+template <class T> [[nodiscard]] Result<T, std::string> read_record_text(std::string_view text) {
     auto node = record_detail::parse_text(text);
     if (!node) {
         return unexpected(node.error().message +
