@@ -14,6 +14,8 @@ namespace quenfold::claude_code {
 
 namespace fs = std::filesystem;
 
+// The file is read and written through these: every member is written, an absent window or
+// version as null.
 inline auto record_schema(std::type_identity<ClaudeRateLimitWindow>) {
     using R = ClaudeRateLimitWindow;
     return common::record_schema<R>("ClaudeRateLimitWindow",
@@ -141,37 +143,19 @@ ClaudeStatusCache build_claude_status_cache(const Json& document, std::uint64_t 
 }
 
 Json write_claude_version(const std::optional<std::string>& version) {
-    return version ? Json(*version) : Json(nullptr);
+    return common::write_value(version);
 }
 
 Json write_claude_rate_limit_window(const std::optional<ClaudeRateLimitWindow>& window) {
-    if (!window) {
-        return nullptr;
-    }
-    Json object = Json::object();
-    object["resets_at"] = window->resets_at;
-    object["used_percentage"] =
-        std::isfinite(window->used_percentage) ? Json(window->used_percentage) : Json(nullptr);
-    return object;
+    return common::write_value(window);
 }
 
 Json write_claude_rate_limits(const ClaudeRateLimits& limits) {
-    Json object = Json::object();
-    object["five_hour"] = write_claude_rate_limit_window(limits.five_hour);
-    object["seven_day"] = write_claude_rate_limit_window(limits.seven_day);
-    return object;
+    return common::write_record(limits);
 }
 
 Json write_claude_status_cache(const ClaudeStatusCache& cache) {
-    Json object = Json::object();
-    object["schemaVersion"] = cache.schema_version;
-    object["capturedAt"] = cache.captured_at;
-    object["firstCapturedAt"] = cache.first_captured_at;
-    object["captureCount"] = cache.capture_count;
-    object["sawApiResponse"] = cache.saw_api_response;
-    object["claudeVersion"] = write_claude_version(cache.claude_version);
-    object["rateLimits"] = write_claude_rate_limits(cache.rate_limits);
-    return object;
+    return common::write_record(cache);
 }
 
 } // namespace quenfold::claude_code

@@ -191,9 +191,7 @@ Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
         return unexpected(failure(errno, "cannot create directory", dir));
     }
     if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto parent = ensure_private_dir(dir.parent_path()); !parent) {
-            return parent;
-        }
+        QF_TRY(ensure_private_dir(dir.parent_path()));
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return unexpected(failure(errno, "cannot create directory", dir));

@@ -126,10 +126,7 @@ struct SpawnRequest {
 
 Result<pid_t, ProcessError> spawn(const SpawnRequest& request) {
     ignore_sigpipe();
-    auto program = resolve_program(request.argv->front(), *request.env);
-    if (!program) {
-        return unexpected(std::move(program.error()));
-    }
+    QF_TRY_ASSIGN(const auto program, resolve_program(request.argv->front(), *request.env));
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -187,7 +184,7 @@ Result<pid_t, ProcessError> spawn(const SpawnRequest& request) {
         env_ptr = envp.data();
     }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), env_ptr);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env_ptr);
     if (rc != 0) {
         return unexpected(
             os_error(ProcessError::Kind::Spawn, rc, "cannot run " + request.argv->front()));
@@ -237,41 +234,29 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         return unexpected(
             ProcessError{ProcessError::Kind::InvalidArgument, EINVAL, "empty command line"});
     }
-    auto out_pipe = make_pipe();
-    if (!out_pipe) {
-        return unexpected(std::move(out_pipe.error()));
-    }
+    QF_TRY_ASSIGN(auto out_pipe, make_pipe());
     Pipe err_pipe;
     if (spec.stderr_mode == StderrMode::Pipe) {
-        auto made = make_pipe();
-        if (!made) {
-            return unexpected(std::move(made.error()));
-        }
-        err_pipe = std::move(*made);
+        QF_TRY_ASSIGN(err_pipe, make_pipe());
     }
     Pipe in_pipe;
     if (spec.stdin_data) {
-        auto made = make_pipe();
-        if (!made) {
-            return unexpected(std::move(made.error()));
-        }
-        in_pipe = std::move(*made);
+        QF_TRY_ASSIGN(in_pipe, make_pipe());
     }
     const SteadyTime deadline = std::chrono::steady_clock::now() + spec.deadline;
-    auto pid = spawn(SpawnRequest{&spec.argv, &spec.env, &spec.cwd,
-                                  spec.stdin_data ? in_pipe.read.get() : -1, out_pipe->write.get(),
-                                  spec.stderr_mode == StderrMode::Pipe      ? err_pipe.write.get()
-                                  : spec.stderr_mode == StderrMode::Inherit ? -2
-                                                                            : -1});
-    if (!pid) {
-        return unexpected(std::move(pid.error()));
-    }
+    QF_TRY_ASSIGN(
+        const pid_t pid,
+        spawn(SpawnRequest{&spec.argv, &spec.env, &spec.cwd,
+                           spec.stdin_data ? in_pipe.read.get() : -1, out_pipe.write.get(),
+                           spec.stderr_mode == StderrMode::Pipe      ? err_pipe.write.get()
+                           : spec.stderr_mode == StderrMode::Inherit ? -2
+                                                                     : -1}));
     in_pipe.read.reset();
-    out_pipe->write.reset();
+    out_pipe.write.reset();
     err_pipe.write.reset();
 
     Fd in = std::move(in_pipe.write);
-    Fd out = std::move(out_pipe->read);
+    Fd out = std::move(out_pipe.read);
     Fd err = std::move(err_pipe.read);
     for (int fd : {in.get(), out.get(), err.get()}) {
         if (fd >= 0) {
@@ -286,8 +271,8 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         in.reset();
     }
     auto kill_and_reap = [&] {
-        ::killpg(*pid, SIGKILL);
-        return wait_blocking(*pid);
+        ::killpg(pid, SIGKILL);
+        return wait_blocking(pid);
     };
 
     // With a drain bound the child's exit is watched while its pipes are still open.
@@ -304,7 +289,7 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         if (spec.drain_after_exit) {
             if (!exited) {
                 int status = 0;
-                if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) {
                     exited = decode_status(status);
                     drain_deadline = std::chrono::steady_clock::now() + *spec.drain_after_exit;
                 }
@@ -411,8 +396,8 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         // Output is closed; the child may still be running until the deadline.
         while (true) {
             int status = 0;
-            const pid_t done = ::waitpid(*pid, &status, WNOHANG);
-            if (done == *pid) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
                 result.status = decode_status(status);
                 return result;
             }
@@ -438,35 +423,23 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const ChildSpec& spec) {
         return unexpected(
             ProcessError{ProcessError::Kind::InvalidArgument, EINVAL, "empty command line"});
     }
-    auto in_pipe = make_pipe();
-    if (!in_pipe) {
-        return unexpected(std::move(in_pipe.error()));
-    }
-    auto out_pipe = make_pipe();
-    if (!out_pipe) {
-        return unexpected(std::move(out_pipe.error()));
-    }
+    QF_TRY_ASSIGN(auto in_pipe, make_pipe());
+    QF_TRY_ASSIGN(auto out_pipe, make_pipe());
     Pipe err_pipe;
     int child_err = -1;
     if (spec.stderr_mode == StderrMode::Pipe) {
-        auto made = make_pipe();
-        if (!made) {
-            return unexpected(std::move(made.error()));
-        }
-        err_pipe = std::move(*made);
+        QF_TRY_ASSIGN(err_pipe, make_pipe());
         child_err = err_pipe.write.get();
     } else if (spec.stderr_mode == StderrMode::Inherit) {
         child_err = -2;
     }
-    auto pid = common::spawn(SpawnRequest{&spec.argv, &spec.env, &spec.cwd, in_pipe->read.get(),
-                                          out_pipe->write.get(), child_err});
-    if (!pid) {
-        return unexpected(std::move(pid.error()));
-    }
+    QF_TRY_ASSIGN(const pid_t pid,
+                  common::spawn(SpawnRequest{&spec.argv, &spec.env, &spec.cwd, in_pipe.read.get(),
+                                             out_pipe.write.get(), child_err}));
     ChildProcess child;
-    child.m_pid = *pid;
-    child.m_stdin = in_pipe->write.release();
-    child.m_stdout = out_pipe->read.release();
+    child.m_pid = pid;
+    child.m_stdin = in_pipe.write.release();
+    child.m_stdout = out_pipe.read.release();
     child.m_stderr = err_pipe.read.release();
     for (int fd : {child.m_stdin, child.m_stdout, child.m_stderr}) {
         if (fd >= 0) {

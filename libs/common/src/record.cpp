@@ -127,9 +127,7 @@ class Parser {
             return unexpected(peek_error("EOF while parsing a value"));
         }
         RecordNode node;
-        if (auto ok = parse_value(node); !ok) {
-            return unexpected(std::move(ok.error()));
-        }
+        QF_TRY(parse_value(node));
         skip_whitespace();
         if (m_index < m_text.size()) {
             return unexpected(peek_error("trailing characters"));
@@ -384,11 +382,7 @@ class Parser {
                 out.push_back('\t');
                 break;
             case 'u': {
-                auto first = parse_hex4();
-                if (!first) {
-                    return unexpected(std::move(first.error()));
-                }
-                unsigned cp = *first;
+                QF_TRY_ASSIGN(unsigned cp, parse_hex4());
                 if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     return unexpected(error("lone leading surrogate in hex escape"));
                 }
@@ -398,14 +392,11 @@ class Parser {
                         return unexpected(error("unexpected end of hex escape"));
                     }
                     m_index += 2;
-                    auto second = parse_hex4();
-                    if (!second) {
-                        return unexpected(std::move(second.error()));
-                    }
-                    if (*second < 0xDC00 || *second > 0xDFFF) {
+                    QF_TRY_ASSIGN(const unsigned second, parse_hex4());
+                    if (second < 0xDC00 || second > 0xDFFF) {
                         return unexpected(error("lone leading surrogate in hex escape"));
                     }
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
                 }
                 append_utf8(out, cp);
                 break;
@@ -425,9 +416,7 @@ class Parser {
 
     Status parse_array(RecordNode& node) {
         node.kind = Kind::Array;
-        if (auto ok = enter(); !ok) {
-            return ok;
-        }
+        QF_TRY(enter());
         ++m_index;
         skip_whitespace();
         if (!at_end() && peek() == ']') {
@@ -444,9 +433,7 @@ class Parser {
                 return unexpected(peek_error("trailing comma"));
             }
             RecordNode element;
-            if (auto ok = parse_value(element); !ok) {
-                return ok;
-            }
+            QF_TRY(parse_value(element));
             node.elements.push_back(std::move(element));
             skip_whitespace();
             if (at_end()) {
@@ -467,9 +454,7 @@ class Parser {
 
     Status parse_object(RecordNode& node) {
         node.kind = Kind::Object;
-        if (auto ok = enter(); !ok) {
-            return ok;
-        }
+        QF_TRY(enter());
         ++m_index;
         skip_whitespace();
         if (!at_end() && peek() == '}') {
@@ -490,9 +475,7 @@ class Parser {
             }
             ++m_index;
             std::string key;
-            if (auto ok = parse_string(key); !ok) {
-                return ok;
-            }
+            QF_TRY(parse_string(key));
             skip_whitespace();
             node.key_ends.push_back(m_index);
             if (at_end()) {
@@ -507,9 +490,7 @@ class Parser {
                 return unexpected(peek_error("EOF while parsing a value"));
             }
             RecordNode value;
-            if (auto ok = parse_value(value); !ok) {
-                return ok;
-            }
+            QF_TRY(parse_value(value));
             node.members.emplace_back(std::move(key), std::move(value));
             skip_whitespace();
             if (at_end()) {

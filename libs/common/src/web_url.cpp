@@ -398,15 +398,12 @@ Result<std::string, std::string> parse_host(std::string_view input) {
     if (!is_valid_utf8(domain) || domain.find('\0') != std::string::npos) {
         return fail("invalid host");
     }
-    auto ascii = domain_to_ascii(domain);
-    if (!ascii) {
-        return ascii;
-    }
-    if (ascii->empty() || std::any_of(ascii->begin(), ascii->end(), is_forbidden_domain_byte)) {
+    QF_TRY_ASSIGN(std::string ascii, domain_to_ascii(domain));
+    if (ascii.empty() || std::any_of(ascii.begin(), ascii.end(), is_forbidden_domain_byte)) {
         return fail("invalid host");
     }
-    if (ends_in_number(*ascii)) {
-        return parse_ipv4(*ascii);
+    if (ends_in_number(ascii)) {
+        return parse_ipv4(ascii);
     }
     return ascii;
 }
@@ -540,11 +537,7 @@ Result<WebUrl, std::string> parse_web_url(std::string_view text) {
     if (host_end == 0) {
         return fail("missing host");
     }
-    auto host = parse_host(authority.substr(0, host_end));
-    if (!host) {
-        return tl::unexpected(host.error());
-    }
-    url.host = std::move(*host);
+    QF_TRY_ASSIGN(url.host, parse_host(authority.substr(0, host_end)));
 
     if (host_end < authority.size()) {
         const std::string_view digits = authority.substr(host_end + 1);

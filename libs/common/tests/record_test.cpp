@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@ inline auto record_enum(std::type_identity<Mode>) {
 struct Window {
     double used_percent = 0;
     std::optional<std::int64_t> resets_at;
+    friend bool operator==(const Window&, const Window&) = default;
 };
 
 inline auto record_schema(std::type_identity<Window>) {
@@ -53,6 +55,7 @@ struct Everything {
     std::optional<Window> primary;
     Mode mode = Mode::Off;
     qc::Json extra;
+    friend bool operator==(const Everything&, const Everything&) = default;
 };
 
 inline auto record_schema(std::type_identity<Everything>) {
@@ -65,10 +68,37 @@ inline auto record_schema(std::type_identity<Everything>) {
         qc::field_or_default("extra", &R::extra));
 }
 
+// Written with each way of leaving a member out; declared out of byte order.
+struct Report {
+    std::string name;
+    std::optional<std::string> note;      // null when absent
+    std::optional<std::uint64_t> seen_at; // left out when absent
+    std::vector<std::string> tags;        // left out when empty
+    std::map<std::string, std::int32_t> counts;
+    Mode mode = Mode::Fast;
+    std::optional<Window> window;
+    qc::Json extra;
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+inline auto record_schema(std::type_identity<Report>) {
+    using R = Report;
+    return qc::record_schema<R>("Report", qc::field("name", &R::name), qc::field("note", &R::note),
+                                qc::field("seenAt", &R::seen_at).skip_if_none(),
+                                qc::field_or_default("tags", &R::tags).skip_if_empty(),
+                                qc::field_or_default("counts", &R::counts).skip_if_empty(),
+                                qc::field_or_default("mode", &R::mode),
+                                qc::field("window", &R::window),
+                                qc::field_or_default("extra", &R::extra));
+}
+
 } // namespace fixtures
 
 using fixtures::Everything;
 using fixtures::InitializeParams;
+using fixtures::Mode;
+using fixtures::Report;
+using fixtures::Window;
 
 namespace {
 
@@ -216,6 +246,93 @@ TEST(RecordReader, TextErrorsCarryPositionAndRefuseDuplicates) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->protocol_version, 7u);
     EXPECT_EQ(ok->client_name, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(RecordWriter, ReadingWhatWasWrittenGivesTheRecordBack) {
+    const Report reports[] = {
+        {},
+        {"tray",
+         "note",
+         0,
+         {"a", "b"},
+         {{"x", -1}, {"y", 2}},
+         Mode::Off,
+         Window{12.5, -3},
+         qc::Json::parse(R"({"k": [1, null, "s"]})")},
+        {"", std::nullopt, UINT64_MAX, {}, {}, Mode::Slow, Window{0, std::nullopt}, "text"},
+    };
+    for (const auto& report : reports) {
+        SCOPED_TRACE(qc::write_record(report).dump());
+        const auto sorted = qc::read_record<Report>(qc::write_record(report));
+        ASSERT_TRUE(sorted) << sorted.error();
+        EXPECT_EQ(*sorted, report);
+        const auto ordered =
+            qc::read_record_text<Report>(qc::write_record<nlohmann::ordered_json>(report).dump(2));
+        ASSERT_TRUE(ordered) << ordered.error();
+        EXPECT_EQ(*ordered, report);
+    }
+
+    Everything everything;
+    everything.flag = true;
+    everything.small = 255;
+    everything.big = INT64_MIN;
+    everything.names = {"a"};
+    everything.windows = {{"five", Window{40, 1700000000}}, {"week", Window{}}};
+    everything.primary = Window{1.25, std::nullopt};
+    everything.mode = Mode::Slow;
+    everything.extra = qc::Json::parse(R"([{"deep": {"er": true}}])");
+    for (const auto& record : {everything, Everything{}}) {
+        const auto back = qc::read_record<Everything>(qc::write_record(record));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, record);
+    }
+}
+
+TEST(RecordWriter, WritesExactText) {
+    struct Case {
+        Report report;
+        const char* json;
+    };
+    const Case cases[] = {
+        // Without skip_if_none an absent optional is null; empty lists are left out.
+        {{}, R"({"extra":null,"mode":"fast","name":"","note":null,"window":null})"},
+        {{"r", "n", 7, {"t"}, {{"b", 2}, {"a", -1}}, Mode::Off, Window{40, 99}, qc::Json::object()},
+         R"({"counts":{"a":-1,"b":2},"extra":{},"mode":"off","name":"r","note":"n",)"
+         R"("seenAt":7,"tags":["t"],"window":{"resetsAt":99,"usedPercent":40.0}})"},
+        // JSON has no NaN or infinity: written as null.
+        {{"", std::nullopt, std::nullopt, {}, {}, Mode::Slow, Window{NAN, std::nullopt}, 1.5},
+         R"({"extra":1.5,"mode":"slow","name":"","note":null,"window":{"resetsAt":null,)"
+         R"("usedPercent":null}})"},
+        {{"", std::nullopt, std::nullopt, {}, {}, Mode::Fast, Window{-INFINITY, 0}, nullptr},
+         R"({"extra":null,"mode":"fast","name":"","note":null,"window":{"resetsAt":0,)"
+         R"("usedPercent":null}})"},
+        // A value the enum's table does not list has no name.
+        {{"", std::nullopt, std::nullopt, {}, {}, static_cast<Mode>(9), std::nullopt, nullptr},
+         R"({"extra":null,"mode":null,"name":"","note":null,"window":null})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qc::write_record(c.report).dump(), c.json);
+    }
+    // Kinds stay as the reader tells them apart: unsigned, negative, float, and null for NaN.
+    const auto written = qc::write_record(cases[2].report);
+    EXPECT_TRUE(written.at("window").at("usedPercent").is_null());
+    EXPECT_TRUE(qc::write_value(std::uint64_t{5}).is_number_unsigned());
+    EXPECT_TRUE(qc::write_value(std::int32_t{5}).is_number_integer());
+    EXPECT_FALSE(qc::write_value(std::int32_t{5}).is_number_unsigned());
+    EXPECT_TRUE(qc::write_value(std::optional<Mode>()).is_null());
+
+    // ordered_json keeps the schema's order, nested records and Json members included.
+    const Report nested{"r",
+                        std::nullopt,
+                        1,
+                        {},
+                        {{"z", 1}, {"a", 2}},
+                        Mode::Fast,
+                        Window{1, 2},
+                        qc::Json::parse(R"({"b": 1, "a": 2})")};
+    EXPECT_EQ(qc::write_record<nlohmann::ordered_json>(nested).dump(),
+              R"({"name":"r","note":null,"seenAt":1,"counts":{"a":2,"z":1},"mode":"fast",)"
+              R"("window":{"usedPercent":1.0,"resetsAt":2},"extra":{"a":2,"b":1}})");
 }
 
 } // namespace

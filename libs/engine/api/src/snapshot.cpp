@@ -1,229 +1,243 @@
 #include "quenfold/engine/snapshot.hpp"
 #include "quenfold/engine/provider.hpp"
 
-#include <cmath>
+#include <quenfold/common/record.hpp>
+
+#include <type_traits>
+
+// Snapshot records as the engine writes them: keys in byte order, absent optional members and
+// empty lists left out.
 
 namespace quenfold::engine {
 
-namespace {
-
-// Non-finite floats have no JSON form; they are written as null.
-Json finite_or_null(double value) {
-    return std::isfinite(value) ? Json(value) : Json(nullptr);
+inline auto record_enum(std::type_identity<DataSource::Kind>) {
+    using K = DataSource::Kind;
+    return common::enum_variants<K>("DataSource", {{"provider_api", K::ProviderApi},
+                                                   {"app_server", K::AppServer},
+                                                   {"local_auth", K::LocalAuth},
+                                                   {"local_sessions", K::LocalSessions},
+                                                   {"client_otel", K::ClientOtel},
+                                                   {"other", K::Other}});
 }
 
-template <class T> void put(Json& object, const char* key, const std::optional<T>& value) {
-    if (value) {
-        object[key] = *value;
+inline auto record_enum(std::type_identity<DataScope>) {
+    return common::enum_variants<DataScope>("DataScope", {{"account", DataScope::Account},
+                                                          {"device", DataScope::Device},
+                                                          {"workspace", DataScope::Workspace},
+                                                          {"session", DataScope::Session}});
+}
+
+inline auto record_enum(std::type_identity<DataQuality>) {
+    return common::enum_variants<DataQuality>("DataQuality",
+                                              {{"authoritative", DataQuality::Authoritative},
+                                               {"derived", DataQuality::Derived},
+                                               {"estimated", DataQuality::Estimated}});
+}
+
+inline auto record_enum(std::type_identity<TokenHistory::Kind>) {
+    using K = TokenHistory::Kind;
+    return common::enum_variants<K>("TokenHistory", {{"account_buckets", K::AccountBuckets},
+                                                     {"local_sessions", K::LocalSessions},
+                                                     {"collected_from", K::CollectedFrom},
+                                                     {"unavailable", K::Unavailable}});
+}
+
+} // namespace quenfold::engine
+
+namespace quenfold::common {
+
+// The unit kinds print as their names, Other as {"other": text}.
+template <> struct ValueWriter<engine::DataSource> {
+    template <class J> static J write(const engine::DataSource& source) {
+        J name = write_value<J>(source.kind);
+        if (source.kind != engine::DataSource::Kind::Other) {
+            return name;
+        }
+        J out = J::object();
+        out[name.template get<std::string>()] = source.other;
+        return out;
     }
-}
+};
 
-void put_float(Json& object, const char* key, const std::optional<double>& value) {
-    if (value) {
-        object[key] = finite_or_null(*value);
+// Tagged by "kind", with only the members of that kind.
+template <> struct ValueWriter<engine::TokenHistory> {
+    template <class J> static J write(const engine::TokenHistory& history) {
+        using K = engine::TokenHistory::Kind;
+        J out = J::object();
+        out["kind"] = write_value<J>(history.kind);
+        if ((history.kind == K::AccountBuckets || history.kind == K::LocalSessions) &&
+            history.earliest_date) {
+            out["earliest_date"] = *history.earliest_date;
+        }
+        if (history.kind == K::LocalSessions && history.retention_days) {
+            out["retention_days"] = *history.retention_days;
+        }
+        if (history.kind == K::CollectedFrom) {
+            out["started_at"] = history.started_at;
+        }
+        return out;
     }
+};
+
+} // namespace quenfold::common
+
+namespace quenfold::engine {
+
+template <class T> auto record_schema(std::type_identity<ObservedValue<T>>) {
+    using R = ObservedValue<T>;
+    return common::record_schema<R>("ObservedValue", common::field("value", &R::value),
+                                    common::field("provenance", &R::provenance));
 }
 
-const char* scope_text(DataScope scope) {
-    switch (scope) {
-    case DataScope::Account:
-        return "account";
-    case DataScope::Device:
-        return "device";
-    case DataScope::Workspace:
-        return "workspace";
-    case DataScope::Session:
-        return "session";
-    }
-    return "account";
+inline auto record_schema(std::type_identity<Provenance>) {
+    using R = Provenance;
+    return common::record_schema<R>(
+        "Provenance", common::field("source", &R::source), common::field("scope", &R::scope),
+        common::field("quality", &R::quality), common::field("observedAt", &R::observed_at));
 }
 
-const char* quality_text(DataQuality quality) {
-    switch (quality) {
-    case DataQuality::Authoritative:
-        return "authoritative";
-    case DataQuality::Derived:
-        return "derived";
-    case DataQuality::Estimated:
-        return "estimated";
-    }
-    return "authoritative";
+inline auto record_schema(std::type_identity<AccountInfo>) {
+    using R = AccountInfo;
+    using common::field;
+    return common::record_schema<R>(
+        "AccountInfo", field("accountId", &R::account_id).skip_if_none(),
+        field("userId", &R::user_id).skip_if_none(),
+        field("accountType", &R::account_type).skip_if_none(),
+        field("email", &R::email).skip_if_none(), field("planType", &R::plan_type).skip_if_none(),
+        field("planSource", &R::plan_source).skip_if_none(),
+        field("planStatus", &R::plan_status).skip_if_none(),
+        field("planObservedAt", &R::plan_observed_at).skip_if_none());
 }
 
-Json write_reset_credit(const ResetCredit& credit) {
-    Json out = Json::object();
-    put(out, "title", credit.title);
-    put(out, "description", credit.description);
-    put(out, "expiresAt", credit.expires_at);
-    put(out, "neverExpires", credit.never_expires);
-    put(out, "resetType", credit.reset_type);
-    put(out, "status", credit.status);
-    return out;
+inline auto record_schema(std::type_identity<QuotaWindow>) {
+    using R = QuotaWindow;
+    using common::field;
+    return common::record_schema<R>("QuotaWindow", field("id", &R::id), field("role", &R::role),
+                                    field("displayTitle", &R::display_title).skip_if_none(),
+                                    field("usedPercent", &R::used_percent).skip_if_none(),
+                                    field("remainingPercent", &R::remaining_percent).skip_if_none(),
+                                    field("resetsAt", &R::resets_at).skip_if_none(),
+                                    field("durationMinutes", &R::duration_minutes).skip_if_none());
 }
 
-template <class T> Json section(const ObservedValue<T>& observed, Json value) {
-    Json out = Json::object();
-    out["value"] = std::move(value);
-    write_provenance(observed.provenance, out);
-    return out;
+inline auto record_schema(std::type_identity<DailyTokenBucket>) {
+    using R = DailyTokenBucket;
+    return common::record_schema<R>("DailyTokenBucket", common::field("startDate", &R::start_date),
+                                    common::field("tokens", &R::tokens));
 }
 
-} // namespace
+inline auto record_schema(std::type_identity<TokenUsage>) {
+    using R = TokenUsage;
+    using common::field;
+    return common::record_schema<R>("TokenUsage", field("lifetime", &R::lifetime).skip_if_none(),
+                                    field("peakDaily", &R::peak_daily).skip_if_none(),
+                                    field("daily", &R::daily), field("history", &R::history));
+}
+
+inline auto record_schema(std::type_identity<TokenUsageStatus>) {
+    using R = TokenUsageStatus;
+    return common::record_schema<R>(
+        "TokenUsageStatus", common::field("available", &R::available),
+        common::field("lastSuccessAt", &R::last_success_at).skip_if_none());
+}
+
+inline auto record_schema(std::type_identity<ResetCredit>) {
+    using R = ResetCredit;
+    using common::field;
+    return common::record_schema<R>("ResetCredit", field("title", &R::title).skip_if_none(),
+                                    field("description", &R::description).skip_if_none(),
+                                    field("expiresAt", &R::expires_at).skip_if_none(),
+                                    field("neverExpires", &R::never_expires).skip_if_none(),
+                                    field("resetType", &R::reset_type).skip_if_none(),
+                                    field("status", &R::status).skip_if_none());
+}
+
+inline auto record_schema(std::type_identity<CreditsInfo>) {
+    using R = CreditsInfo;
+    using common::field;
+    return common::record_schema<R>(
+        "CreditsInfo", field("balance", &R::balance).skip_if_none(),
+        field("available", &R::available).skip_if_none(),
+        field("unlimited", &R::unlimited).skip_if_none(),
+        field("resetAvailable", &R::reset_available).skip_if_none(),
+        common::field_or_default("resetCredits", &R::reset_credits).skip_if_empty(),
+        field("resetCreditDetailsStatus", &R::reset_credit_details_status).skip_if_none(),
+        field("resetCreditDetailsObservedAt", &R::reset_credit_details_observed_at).skip_if_none());
+}
+
+inline auto record_schema(std::type_identity<ProviderSnapshot>) {
+    using R = ProviderSnapshot;
+    using common::field;
+    return common::record_schema<R>(
+        "ProviderSnapshot", field("providerId", &R::provider_id),
+        field("instanceId", &R::instance_id), field("displayName", &R::display_name),
+        field("collectedAt", &R::collected_at), field("account", &R::account).skip_if_none(),
+        field("quotas", &R::quotas).skip_if_none(),
+        field("tokenUsage", &R::token_usage).skip_if_none(),
+        field("tokenUsageStatus", &R::token_usage_status).skip_if_none(),
+        field("credits", &R::credits).skip_if_none(),
+        common::field_or_default("warnings", &R::warnings).skip_if_empty());
+}
+
+inline auto record_schema(std::type_identity<ProviderInstance>) {
+    using R = ProviderInstance;
+    using common::field;
+    return common::record_schema<R>(
+        "ProviderInstance", field("id", &R::id), field("displayName", &R::display_name),
+        field("available", &R::available), field("detail", &R::detail).skip_if_none());
+}
+
+inline auto record_schema(std::type_identity<ProviderDescriptor>) {
+    using R = ProviderDescriptor;
+    using common::field;
+    return common::record_schema<R>(
+        "ProviderDescriptor", field("id", &R::id), field("displayName", &R::display_name),
+        field("available", &R::available), field("capabilities", &R::capabilities),
+        field("instances", &R::instances));
+}
 
 Json write_data_source(const DataSource& source) {
-    switch (source.kind) {
-    case DataSource::Kind::ProviderApi:
-        return "provider_api";
-    case DataSource::Kind::AppServer:
-        return "app_server";
-    case DataSource::Kind::LocalAuth:
-        return "local_auth";
-    case DataSource::Kind::LocalSessions:
-        return "local_sessions";
-    case DataSource::Kind::ClientOtel:
-        return "client_otel";
-    case DataSource::Kind::Other:
-        return Json{{"other", source.other}};
-    }
-    return nullptr;
+    return common::write_value(source);
 }
 
 void write_provenance(const Provenance& provenance, Json& object) {
-    object["provenance"] = Json{{"source", write_data_source(provenance.source)},
-                                {"scope", scope_text(provenance.scope)},
-                                {"quality", quality_text(provenance.quality)},
-                                {"observedAt", provenance.observed_at}};
+    object["provenance"] = common::write_record(provenance);
 }
 
 Json write_account_info(const AccountInfo& account) {
-    Json out = Json::object();
-    put(out, "accountId", account.account_id);
-    put(out, "userId", account.user_id);
-    put(out, "accountType", account.account_type);
-    put(out, "email", account.email);
-    put(out, "planType", account.plan_type);
-    put(out, "planSource", account.plan_source);
-    put(out, "planStatus", account.plan_status);
-    put(out, "planObservedAt", account.plan_observed_at);
-    return out;
+    return common::write_record(account);
 }
 
 Json write_quota_window(const QuotaWindow& window) {
-    Json out = Json::object();
-    out["id"] = window.id;
-    out["role"] = window.role;
-    put(out, "displayTitle", window.display_title);
-    put_float(out, "usedPercent", window.used_percent);
-    put_float(out, "remainingPercent", window.remaining_percent);
-    put(out, "resetsAt", window.resets_at);
-    put(out, "durationMinutes", window.duration_minutes);
-    return out;
+    return common::write_record(window);
 }
 
 Json write_token_history(const TokenHistory& history) {
-    Json out = Json::object();
-    switch (history.kind) {
-    case TokenHistory::Kind::AccountBuckets:
-        out["kind"] = "account_buckets";
-        put(out, "earliest_date", history.earliest_date);
-        break;
-    case TokenHistory::Kind::LocalSessions:
-        out["kind"] = "local_sessions";
-        put(out, "earliest_date", history.earliest_date);
-        put(out, "retention_days", history.retention_days);
-        break;
-    case TokenHistory::Kind::CollectedFrom:
-        out["kind"] = "collected_from";
-        out["started_at"] = history.started_at;
-        break;
-    case TokenHistory::Kind::Unavailable:
-        out["kind"] = "unavailable";
-        break;
-    }
-    return out;
+    return common::write_value(history);
 }
 
 Json write_token_usage(const TokenUsage& usage) {
-    Json out = Json::object();
-    put(out, "lifetime", usage.lifetime);
-    put(out, "peakDaily", usage.peak_daily);
-    Json daily = Json::array();
-    for (const auto& bucket : usage.daily) {
-        daily.push_back(Json{{"startDate", bucket.start_date}, {"tokens", bucket.tokens}});
-    }
-    out["daily"] = std::move(daily);
-    out["history"] = write_token_history(usage.history);
-    return out;
+    return common::write_record(usage);
 }
 
 Json write_credits(const CreditsInfo& credits) {
-    Json out = Json::object();
-    put_float(out, "balance", credits.balance);
-    put(out, "available", credits.available);
-    put(out, "unlimited", credits.unlimited);
-    put(out, "resetAvailable", credits.reset_available);
-    if (!credits.reset_credits.empty()) {
-        Json list = Json::array();
-        for (const auto& credit : credits.reset_credits) {
-            list.push_back(write_reset_credit(credit));
-        }
-        out["resetCredits"] = std::move(list);
-    }
-    put(out, "resetCreditDetailsStatus", credits.reset_credit_details_status);
-    put(out, "resetCreditDetailsObservedAt", credits.reset_credit_details_observed_at);
-    return out;
+    return common::write_record(credits);
 }
 
 Json write_account_section(const std::optional<ObservedValue<AccountInfo>>& account) {
-    if (!account) {
-        return nullptr;
-    }
-    return section(*account, write_account_info(account->value));
+    return common::write_value(account);
 }
 
 Json write_token_usage_section(const ObservedValue<TokenUsage>& usage) {
-    return section(usage, write_token_usage(usage.value));
+    return common::write_record(usage);
 }
 
 Json write_token_usage_status(const std::optional<TokenUsageStatus>& status) {
-    if (!status) {
-        return nullptr;
-    }
-    Json out = Json::object();
-    out["available"] = status->available;
-    put(out, "lastSuccessAt", status->last_success_at);
-    return out;
+    return common::write_value(status);
 }
 
 Json write_provider_snapshot(const ProviderSnapshot& snapshot) {
-    Json out = Json::object();
-    out["providerId"] = snapshot.provider_id;
-    out["instanceId"] = snapshot.instance_id;
-    out["displayName"] = snapshot.display_name;
-    out["collectedAt"] = snapshot.collected_at;
-    if (snapshot.account) {
-        out["account"] = write_account_section(snapshot.account);
-    }
-    if (snapshot.quotas) {
-        Json windows = Json::array();
-        for (const auto& window : snapshot.quotas->value) {
-            windows.push_back(write_quota_window(window));
-        }
-        out["quotas"] = section(*snapshot.quotas, std::move(windows));
-    }
-    if (snapshot.token_usage) {
-        out["tokenUsage"] = write_token_usage_section(*snapshot.token_usage);
-    }
-    if (snapshot.token_usage_status) {
-        out["tokenUsageStatus"] = write_token_usage_status(snapshot.token_usage_status);
-    }
-    if (snapshot.credits) {
-        out["credits"] = section(*snapshot.credits, write_credits(snapshot.credits->value));
-    }
-    if (!snapshot.warnings.empty()) {
-        out["warnings"] = snapshot.warnings;
-    }
-    return out;
+    return common::write_record(snapshot);
 }
 
 std::vector<DailyTokenBucket> read_daily_usage_buckets(const Json& array) {
@@ -254,22 +268,7 @@ std::vector<DailyTokenBucket> read_daily_usage_buckets(const Json& array) {
 }
 
 Json write_provider_descriptor(const ProviderDescriptor& descriptor) {
-    Json instances = Json::array();
-    for (const auto& instance : descriptor.instances) {
-        Json item = Json::object();
-        item["id"] = instance.id;
-        item["displayName"] = instance.display_name;
-        item["available"] = instance.available;
-        put(item, "detail", instance.detail);
-        instances.push_back(std::move(item));
-    }
-    Json out = Json::object();
-    out["id"] = descriptor.id;
-    out["displayName"] = descriptor.display_name;
-    out["available"] = descriptor.available;
-    out["capabilities"] = descriptor.capabilities;
-    out["instances"] = std::move(instances);
-    return out;
+    return common::write_record(descriptor);
 }
 
 } // namespace quenfold::engine

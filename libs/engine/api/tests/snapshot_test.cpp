@@ -101,6 +101,14 @@ TEST(SnapshotJson, SectionWritersAndHistoryKinds) {
         {qe::TokenHistory::account_buckets(std::nullopt), R"({"kind":"account_buckets"})"},
         {qe::TokenHistory::collected_from(0), R"({"kind":"collected_from","started_at":0})"},
         {qe::TokenHistory::unavailable(), R"({"kind":"unavailable"})"},
+        {qe::TokenHistory::local_sessions("2025-02-03", std::nullopt),
+         R"({"earliest_date":"2025-02-03","kind":"local_sessions"})"},
+        // Members of other kinds are left out.
+        {{qe::TokenHistory::Kind::CollectedFrom, "2025-01-01", 30, 5},
+         R"({"kind":"collected_from","started_at":5})"},
+        {{qe::TokenHistory::Kind::AccountBuckets, std::nullopt, 30, 5},
+         R"({"kind":"account_buckets"})"},
+        {{qe::TokenHistory::Kind::Unavailable, "2025-01-01", 30, 5}, R"({"kind":"unavailable"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qe::write_token_history(c.history).dump(), c.json);
@@ -108,6 +116,26 @@ TEST(SnapshotJson, SectionWritersAndHistoryKinds) {
     qe::TokenUsage empty;
     EXPECT_EQ(qe::write_token_usage(empty).dump(),
               R"({"daily":[],"history":{"kind":"unavailable"}})");
+}
+
+TEST(SnapshotJson, DataSourcesAndProvenanceNames) {
+    const std::pair<qe::DataSource, const char*> sources[] = {
+        {qe::DataSource::provider_api(), R"("provider_api")"},
+        {qe::DataSource::app_server(), R"("app_server")"},
+        {qe::DataSource::local_auth(), R"("local_auth")"},
+        {qe::DataSource::local_sessions(), R"("local_sessions")"},
+        {qe::DataSource::client_otel(), R"("client_otel")"},
+        {qe::DataSource::other_source(""), R"({"other":""})"},
+    };
+    for (const auto& [source, json] : sources) {
+        EXPECT_EQ(qe::write_data_source(source).dump(), json);
+    }
+    Json object = Json::object();
+    qe::write_provenance(
+        {qe::DataSource::client_otel(), qe::DataScope::Device, qe::DataQuality::Estimated, 0},
+        object);
+    EXPECT_EQ(object.dump(), R"({"provenance":{"observedAt":0,"quality":"estimated",)"
+                             R"("scope":"device","source":"client_otel"}})");
 }
 
 TEST(SnapshotJson, ReadDailyBucketsSkipsEverythingButWholeNonNegativeCounts) {

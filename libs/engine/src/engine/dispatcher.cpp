@@ -3,6 +3,10 @@
 
 #include <quenfold/common/record.hpp>
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
 #include "params.hpp"
 
 namespace quenfold::engine {
@@ -15,13 +19,8 @@ EngineError invalid_params(std::string message) {
     return {"invalid_params", std::move(message)};
 }
 
-Json capabilities() {
-    return Json::array({"usage.refresh", "account.read", "account.usage.read", "threads.list",
-                        "threads.read", "codex.raw", "providers.list", "snapshots.refresh",
-                        "snapshots.read", "usage.history", "claude.statusline.status",
-                        "claude.statusline.install", "claude.statusline.uninstall",
-                        "notifications.send", "shutdown"});
-}
+// The capabilities initialize lists: from the method table below.
+Json capabilities();
 
 const char* build_architecture() {
 #if defined(__x86_64__)
@@ -150,46 +149,100 @@ Reply send_notification(UsageEngine& engine, const Json& params) {
     return Json{{"sent", true}};
 }
 
+// Each request method once: its handler, and whether initialize lists it as a capability.
+// Capabilities are listed in this order.
+enum class Listed { as_capability, hidden };
+
+struct Method {
+    std::string_view name;
+    Listed listed;
+    Reply (*handler)(UsageEngine& engine, const std::string& method, Json params);
+};
+
+constexpr Method k_methods[] = {
+    {"health", Listed::hidden,
+     [](UsageEngine& engine, const std::string&, Json) {
+         return health(engine);
+     }},
+    {"initialize", Listed::hidden,
+     [](UsageEngine& engine, const std::string&, Json params) {
+         return initialize(engine, params);
+     }},
+    {methods::k_usage_refresh, Listed::as_capability,
+     [](UsageEngine& engine, const std::string& method, Json) {
+         return route_codex_raw_request(engine, method, nullptr);
+     }},
+    {"account.read", Listed::as_capability, route_codex_raw_request},
+    {"account.usage.read", Listed::as_capability, route_codex_raw_request},
+    {"threads.list", Listed::as_capability, route_codex_raw_request},
+    {"threads.read", Listed::as_capability, route_codex_raw_request},
+    {"codex.raw", Listed::as_capability, route_codex_raw_request},
+    {methods::k_providers_list, Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json params) {
+         return providers_list(engine, params);
+     }},
+    {methods::k_snapshots_refresh, Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json params) {
+         return read_provider_snapshots(engine, params, false);
+     }},
+    {methods::k_snapshots_read, Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json params) {
+         return read_provider_snapshots(engine, params, true);
+     }},
+    {"usage.history", Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json params) {
+         return read_usage_history(engine, params);
+     }},
+    {"claude.statusline.status", Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json) {
+         return claude_status_line(engine, "status");
+     }},
+    {"claude.statusline.install", Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json) {
+         return claude_status_line(engine, "install");
+     }},
+    {"claude.statusline.uninstall", Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json) {
+         return claude_status_line(engine, "uninstall");
+     }},
+    {"notifications.send", Listed::as_capability,
+     [](UsageEngine& engine, const std::string&, Json params) {
+         return send_notification(engine, params);
+     }},
+    // dispatch_engine_request tells the caller to stop.
+    {"shutdown", Listed::as_capability,
+     [](UsageEngine&, const std::string&, Json) -> Reply {
+         return Json{{"accepted", true}};
+     }},
+};
+
+constexpr bool method_names_unique() {
+    for (std::size_t i = 0; i < std::size(k_methods); ++i) {
+        for (std::size_t j = i + 1; j < std::size(k_methods); ++j) {
+            if (k_methods[i].name == k_methods[j].name) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(method_names_unique(), "an engine method is listed twice");
+
+Json capabilities() {
+    Json out = Json::array();
+    for (const auto& method : k_methods) {
+        if (method.listed == Listed::as_capability) {
+            out.push_back(method.name);
+        }
+    }
+    return out;
+}
+
 Reply dispatch(UsageEngine& engine, const std::string& method, Json params) {
-    if (method == "health") {
-        return health(engine);
-    }
-    if (method == "initialize") {
-        return initialize(engine, params);
-    }
-    if (method == "shutdown") {
-        return Json{{"accepted", true}};
-    }
-    if (method == methods::k_providers_list) {
-        return providers_list(engine, params);
-    }
-    if (method == methods::k_snapshots_read) {
-        return read_provider_snapshots(engine, params, true);
-    }
-    if (method == methods::k_snapshots_refresh) {
-        return read_provider_snapshots(engine, params, false);
-    }
-    if (method == "usage.history") {
-        return read_usage_history(engine, params);
-    }
-    if (method == methods::k_usage_refresh) {
-        return route_codex_raw_request(engine, method, nullptr);
-    }
-    if (method == "account.read" || method == "account.usage.read" || method == "threads.list" ||
-        method == "threads.read" || method == "codex.raw") {
-        return route_codex_raw_request(engine, method, std::move(params));
-    }
-    if (method == "claude.statusline.status") {
-        return claude_status_line(engine, "status");
-    }
-    if (method == "claude.statusline.install") {
-        return claude_status_line(engine, "install");
-    }
-    if (method == "claude.statusline.uninstall") {
-        return claude_status_line(engine, "uninstall");
-    }
-    if (method == "notifications.send") {
-        return send_notification(engine, params);
+    for (const auto& entry : k_methods) {
+        if (entry.name == method) {
+            return entry.handler(engine, method, std::move(params));
+        }
     }
     return common::unexpected(
         EngineError{"method_not_found", "Unsupported engine method: " + method});

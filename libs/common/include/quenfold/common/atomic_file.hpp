@@ -26,8 +26,8 @@ struct AtomicMode {
 // fsync of the directory. The temporary file is removed on any failure. A
 // symbolic link at `target` is replaced, not followed. Any thread; concurrent
 // writers of one target each land whole, the last rename wins.
-Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                        AtomicMode mode = {});
+[[nodiscard]] Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                                      std::string_view bytes, AtomicMode mode = {});
 
 // Where a write to `path` should land to keep a symbolic link there (a dotfiles setup): the
 // file at the end of its chain of links, relative links taken from their own directory. A
@@ -49,6 +49,6 @@ void remove_stale_files(const std::filesystem::path& dir,
 
 // Creates `dir` and missing parents with mode 0700. An existing directory is
 // left as it is. Fails when a component is not a directory.
-Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
 
 } // namespace quenfold::common

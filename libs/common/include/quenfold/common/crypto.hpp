@@ -43,7 +43,7 @@ enum class Base64Form { Padded, UrlUnpadded };
 // Strict: the form's alphabet only (no whitespace), canonical padding, no stray bits in the last
 // symbol. The bytes, or why not: "Invalid input length: {length}", "Invalid symbol {byte},
 // offset {index}.", "Invalid padding" or "Invalid last symbol {byte}, offset {index}.".
-Result<std::string, std::string> base64_decode(std::string_view text,
-                                               Base64Form form = Base64Form::Padded);
+[[nodiscard]] Result<std::string, std::string> base64_decode(std::string_view text,
+                                                             Base64Form form = Base64Form::Padded);
 
 } // namespace quenfold::common

@@ -24,7 +24,8 @@ enum class Links { Follow, Refuse };
 // TooLarge; a directory gives EISDIR and any other file that is not regular
 // (FIFO, socket, device) EINVAL, without blocking; other read failures give an
 // error value too. Any thread.
-Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
-                                               std::size_t max_bytes, Links links = Links::Follow);
+[[nodiscard]] Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
+                                                             std::size_t max_bytes,
+                                                             Links links = Links::Follow);
 
 } // namespace quenfold::common

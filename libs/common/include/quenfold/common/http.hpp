@@ -88,14 +88,14 @@ class HttpClient {
     // holds a control character other than tab, with InvalidUrl for a URL that
     // does not parse or is not http(s) (https only when asked), BodyTooLarge once
     // the body passes max_body_bytes, Timeout, Connect, Tls or Transport.
-    Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+    [[nodiscard]] Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
     // Same rules; the returned response has an empty body.
-    Result<HttpResponse, HttpError> send_streaming(const HttpRequest& request,
-                                                   const HttpStreamHandlers& handlers) const;
+    [[nodiscard]] Result<HttpResponse, HttpError>
+    send_streaming(const HttpRequest& request, const HttpStreamHandlers& handlers) const;
 
   private:
-    Result<HttpResponse, HttpError> perform(const HttpRequest& request,
-                                            const HttpStreamHandlers* stream) const;
+    [[nodiscard]] Result<HttpResponse, HttpError> perform(const HttpRequest& request,
+                                                          const HttpStreamHandlers* stream) const;
 
     Environment m_env;
 };

@@ -36,7 +36,7 @@ inline constexpr std::size_t k_max_json_depth = 512;
 // Parses exactly one JSON document (surrounding whitespace allowed). The error
 // text is a short description with the byte offset. Nesting deeper than
 // k_max_json_depth is an error.
-Result<Json, std::string> parse_json(std::string_view text);
+[[nodiscard]] Result<Json, std::string> parse_json(std::string_view text);
 
 // Typed member lookups on an object; nullopt when the value is not an object,
 // the member is absent or has another kind.

@@ -74,7 +74,7 @@ struct ProcessError {
 // At the deadline the whole group gets SIGKILL, the child is reaped and the
 // output so far is returned with timed_out set (not an error). Blocking: call
 // from a worker thread.
-Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec);
+[[nodiscard]] Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec);
 
 struct ChildSpec {
     std::vector<std::string> argv; // argv[0] resolved as for ProcessSpec
@@ -89,7 +89,7 @@ struct ChildSpec {
 // Not thread-safe: one owner at a time.
 class ChildProcess {
   public:
-    static Result<ChildProcess, ProcessError> spawn(const ChildSpec& spec);
+    [[nodiscard]] static Result<ChildProcess, ProcessError> spawn(const ChildSpec& spec);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -104,16 +104,16 @@ class ChildProcess {
 
     // Writes all bytes before the deadline (Timeout otherwise); EPIPE when the
     // child closed its input gives Io.
-    Result<void, ProcessError> write_all(std::string_view bytes,
-                                         std::chrono::steady_clock::time_point deadline);
+    [[nodiscard]] Result<void, ProcessError>
+    write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     void close_stdin();
 
     // Reads stdout up to and excluding the next '\n' (a trailing '\r' is kept).
     // Timeout at the deadline, Eof when stdout closed with no partial line left,
     // OutputTooLarge when a line passes max_line_bytes. Bytes after the line are
     // kept for the next call.
-    Result<std::string, ProcessError> read_line(std::chrono::steady_clock::time_point deadline,
-                                                std::size_t max_line_bytes);
+    [[nodiscard]] Result<std::string, ProcessError>
+    read_line(std::chrono::steady_clock::time_point deadline, std::size_t max_line_bytes);
 
     // nullopt while running; the status once it has exited (reaped).
     std::optional<ExitStatus> try_wait();

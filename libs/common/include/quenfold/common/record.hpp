@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading typed records from JSON with the error texts of serde-derive +
-// serde_json, so messages stay byte-identical to what peers and pages expect.
+// Typed records to and from JSON. Reading has the error texts of serde-derive +
+// serde_json, so messages stay byte-identical to what peers and pages expect;
+// writing walks the same declaration, so a record's keys are spelt once.
 //
 // A record is declared once, next to the struct, by an ADL-visible function:
 //
@@ -19,19 +20,41 @@
 //                                       &R::client_version));
 //   }
 //
-// and read with read_record<InitializeParams>(json) (object or array form).
-// Defaults are the member values of a value-initialised struct. std::optional
-// members accept null and are nullopt when absent from an object; in the array
-// form only field_or_default members may be left out at the end.
+// Reading: read_record<InitializeParams>(json) (object or array form), or
+// read_record_text<InitializeParams>(text). Defaults are the member values of a
+// value-initialised struct. std::optional members accept null and are nullopt
+// when absent from an object; in the array form only field_or_default members
+// may be left out at the end.
+//
+// Writing: write_record(record) gives a Json object with one member per field
+// (Json keeps its keys in byte order); write_record<nlohmann::ordered_json>(record)
+// keeps the schema's order instead, for documents whose member order is part of
+// their format. write_value(value) writes any field type the same way (a
+// std::optional as null when empty). Per field:
+//   - std::optional: nullopt is written as null, or the member is left out with
+//     .skip_if_none() (serde's skip_serializing_if = "Option::is_none");
+//   - containers: .skip_if_empty() leaves out an empty vector or map (declare
+//     such a field with field_or_default, so it reads back);
+//   - double and float: a value that is not finite is written as null;
+//   - enums: the name from the same record_enum() table the reader uses (null
+//     for a value the table does not list);
+//   - Json members are copied; other records are written as nested objects;
+//   - strings are stored as given: dump with a replacing error handler
+//     (dump_compact, dump_pretty) where they may hold invalid UTF-8.
+// Writing never fails and touches nothing shared: any thread may call it. For example
+//
+//   common::field("displayTitle", &R::display_title).skip_if_none()
+//   common::field_or_default("warnings", &R::warnings).skip_if_empty()
 //
 // Field types: std::string, bool, the fixed-width integers, double, float,
 // std::optional<T>, std::vector<T>, std::map<std::string, T>, Json (anything),
 // other records, enums declared with record_enum(), and any T with a
-// ValueReader<T> specialisation.
+// ValueReader<T> (reading) or ValueWriter<T> (writing) specialisation.
 
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/result.hpp>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -115,7 +138,7 @@ std::size_t type_error_offset(const RecordNode& node);
 std::string position_suffix(std::string_view text, std::size_t offset);
 // Parses text the way serde_json does, with its syntax error texts (without the
 // position suffix; the offset is set).
-Result<RecordNode, RecordError> parse_text(std::string_view text);
+[[nodiscard]] Result<RecordNode, RecordError> parse_text(std::string_view text);
 } // namespace record_detail
 
 // Specialise for custom field types: static constexpr/const std::string_view
@@ -123,12 +146,44 @@ Result<RecordNode, RecordError> parse_text(std::string_view text);
 // static Result<T, RecordError> read(const RecordNode&, const RecordContext&).
 template <class T, class Enable = void> struct ValueReader;
 
+// Specialise for custom field types written to JSON:
+//   template <class J> static J write(const T&)
+// where J is the document's type (Json, or nlohmann::ordered_json); nested values
+// are best written with write_value<J>(member) so they follow the same rules.
+template <class T, class Enable = void> struct ValueWriter;
+
 // ---- declarations -------------------------------------------------------
+
+namespace record_detail {
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T, class = void> struct has_empty : std::false_type {};
+template <class T>
+struct has_empty<T, std::void_t<decltype(std::declval<const T&>().empty())>> : std::true_type {};
+} // namespace record_detail
+
+// When a written object leaves a field out; reading is the same either way.
+enum class WriteSkip : std::uint8_t { never, if_none, if_empty };
 
 template <class R, class M> struct RecordField {
     std::string_view key;
     M R::*member;
     bool has_default;
+    WriteSkip skip = WriteSkip::never;
+
+    // Leaves the member out of a written object while it is nullopt (else null).
+    constexpr RecordField skip_if_none() const {
+        static_assert(record_detail::is_optional<M>::value,
+                      "skip_if_none() is for std::optional members");
+        return {key, member, has_default, WriteSkip::if_none};
+    }
+    // Leaves the member out of a written object while it is empty.
+    constexpr RecordField skip_if_empty() const {
+        static_assert(record_detail::has_empty<M>::value,
+                      "skip_if_empty() is for members with empty()");
+        return {key, member, has_default, WriteSkip::if_empty};
+    }
 };
 
 // A field that must be present (std::optional members may still be absent from
@@ -180,9 +235,6 @@ template <class T>
 struct is_enum_record<T, std::void_t<decltype(record_enum(std::type_identity<T>{}))>>
     : std::true_type {};
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-
 inline std::string struct_expected(std::string_view name) {
     return "struct " + std::string(name);
 }
@@ -193,7 +245,8 @@ inline std::string struct_expected(std::string_view name) {
 
 template <> struct ValueReader<std::string> {
     static constexpr std::string_view expected = "a string";
-    static Result<std::string, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<std::string, RecordError> read(const RecordNode& node,
+                                                               const RecordContext&) {
         if (node.kind != RecordNode::Kind::String) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
@@ -203,7 +256,8 @@ template <> struct ValueReader<std::string> {
 
 template <> struct ValueReader<bool> {
     static constexpr std::string_view expected = "a boolean";
-    static Result<bool, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<bool, RecordError> read(const RecordNode& node,
+                                                        const RecordContext&) {
         if (node.kind != RecordNode::Kind::Bool) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
@@ -230,7 +284,7 @@ template <class T> constexpr std::string_view integer_name() {
 template <class T>
 struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static constexpr std::string_view expected = record_detail::integer_name<T>();
-    static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
         using K = RecordNode::Kind;
         if (node.kind == K::Unsigned) {
             if (node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -252,7 +306,7 @@ struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
 
 template <class T> struct ValueReader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static constexpr std::string_view expected = sizeof(T) == 4 ? "f32" : "f64";
-    static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<T, RecordError> read(const RecordNode& node, const RecordContext&) {
         using K = RecordNode::Kind;
         switch (node.kind) {
         case K::Unsigned:
@@ -269,41 +323,36 @@ template <class T> struct ValueReader<T, std::enable_if_t<std::is_floating_point
 
 template <> struct ValueReader<Json> {
     static constexpr std::string_view expected = "any valid JSON value";
-    static Result<Json, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<Json, RecordError> read(const RecordNode& node,
+                                                        const RecordContext&) {
         return node.to_json();
     }
 };
 
 template <class T> struct ValueReader<std::optional<T>> {
     static constexpr std::string_view expected = "option";
-    static Result<std::optional<T>, RecordError> read(const RecordNode& node,
-                                                      const RecordContext& ctx) {
+    [[nodiscard]] static Result<std::optional<T>, RecordError> read(const RecordNode& node,
+                                                                    const RecordContext& ctx) {
         if (node.kind == RecordNode::Kind::Null) {
             return std::optional<T>{};
         }
-        auto value = ValueReader<T>::read(node, ctx);
-        if (!value) {
-            return unexpected(std::move(value.error()));
-        }
-        return std::optional<T>(std::move(*value));
+        QF_TRY_ASSIGN(auto value, ValueReader<T>::read(node, ctx));
+        return std::optional<T>(std::move(value));
     }
 };
 
 template <class T> struct ValueReader<std::vector<T>> {
     static constexpr std::string_view expected = "a sequence";
-    static Result<std::vector<T>, RecordError> read(const RecordNode& node,
-                                                    const RecordContext& ctx) {
+    [[nodiscard]] static Result<std::vector<T>, RecordError> read(const RecordNode& node,
+                                                                  const RecordContext& ctx) {
         if (node.kind != RecordNode::Kind::Array) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
         std::vector<T> out;
         out.reserve(node.elements.size());
         for (const auto& element : node.elements) {
-            auto value = ValueReader<T>::read(element, ctx);
-            if (!value) {
-                return unexpected(std::move(value.error()));
-            }
-            out.push_back(std::move(*value));
+            QF_TRY_ASSIGN(auto value, ValueReader<T>::read(element, ctx));
+            out.push_back(std::move(value));
         }
         return out;
     }
@@ -312,18 +361,15 @@ template <class T> struct ValueReader<std::vector<T>> {
 // Later duplicates replace earlier ones, as when collecting into a map.
 template <class T> struct ValueReader<std::map<std::string, T>> {
     static constexpr std::string_view expected = "a map";
-    static Result<std::map<std::string, T>, RecordError> read(const RecordNode& node,
-                                                              const RecordContext& ctx) {
+    [[nodiscard]] static Result<std::map<std::string, T>, RecordError>
+    read(const RecordNode& node, const RecordContext& ctx) {
         if (node.kind != RecordNode::Kind::Object) {
             return unexpected(record_detail::invalid_type(node, expected));
         }
         std::map<std::string, T> out;
         for (const auto& [key, member] : node.members) {
-            auto value = ValueReader<T>::read(member, ctx);
-            if (!value) {
-                return unexpected(std::move(value.error()));
-            }
-            out.insert_or_assign(key, std::move(*value));
+            QF_TRY_ASSIGN(auto value, ValueReader<T>::read(member, ctx));
+            out.insert_or_assign(key, std::move(value));
         }
         return out;
     }
@@ -331,7 +377,7 @@ template <class T> struct ValueReader<std::map<std::string, T>> {
 
 template <class E>
 struct ValueReader<E, std::enable_if_t<record_detail::is_enum_record<E>::value>> {
-    static Result<E, RecordError> read(const RecordNode& node, const RecordContext&) {
+    [[nodiscard]] static Result<E, RecordError> read(const RecordNode& node, const RecordContext&) {
         const auto decl = record_enum(std::type_identity<E>{});
         if (node.kind != RecordNode::Kind::String) {
             return unexpected(record_detail::invalid_type(node, "string or map"));
@@ -348,7 +394,8 @@ struct ValueReader<E, std::enable_if_t<record_detail::is_enum_record<E>::value>>
 };
 
 template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_record<R>::value>> {
-    static Result<R, RecordError> read(const RecordNode& node, const RecordContext& ctx) {
+    [[nodiscard]] static Result<R, RecordError> read(const RecordNode& node,
+                                                     const RecordContext& ctx) {
         const auto schema = record_schema(std::type_identity<R>{});
         using K = RecordNode::Kind;
         if (node.kind == K::Object) {
@@ -363,8 +410,8 @@ template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_reco
 
   private:
     template <class Schema>
-    static Result<R, RecordError> read_object(const Schema& schema, const RecordNode& node,
-                                              const RecordContext& ctx) {
+    [[nodiscard]] static Result<R, RecordError>
+    read_object(const Schema& schema, const RecordNode& node, const RecordContext& ctx) {
         R out{};
         constexpr std::size_t count = std::tuple_size_v<decltype(schema.fields)>;
         bool seen[count > 0 ? count : 1] = {};
@@ -435,8 +482,8 @@ template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_reco
     }
 
     template <class Schema>
-    static Result<R, RecordError> read_array(const Schema& schema, const RecordNode& node,
-                                             const RecordContext& ctx) {
+    [[nodiscard]] static Result<R, RecordError>
+    read_array(const Schema& schema, const RecordNode& node, const RecordContext& ctx) {
         R out{};
         constexpr std::size_t count = std::tuple_size_v<decltype(schema.fields)>;
         const std::string expected = record_detail::struct_expected(schema.name) + " with " +
@@ -480,10 +527,107 @@ template <class R> struct ValueReader<R, std::enable_if_t<record_detail::is_reco
     }
 };
 
+// ---- value writers ------------------------------------------------------
+
+template <> struct ValueWriter<std::string> {
+    template <class J> static J write(const std::string& value) { return J(value); }
+};
+
+template <> struct ValueWriter<bool> {
+    template <class J> static J write(bool value) { return J(value); }
+};
+
+template <class T>
+struct ValueWriter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    template <class J> static J write(T value) { return J(value); }
+};
+
+// JSON has no form for NaN or the infinities.
+template <class T> struct ValueWriter<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+    template <class J> static J write(T value) {
+        return std::isfinite(value) ? J(value) : J(nullptr);
+    }
+};
+
+template <> struct ValueWriter<Json> {
+    template <class J> static J write(const Json& value) {
+        if constexpr (std::is_same_v<J, Json>) {
+            return value;
+        } else {
+            return J(value);
+        }
+    }
+};
+
+template <class T> struct ValueWriter<std::optional<T>> {
+    template <class J> static J write(const std::optional<T>& value) {
+        return value ? ValueWriter<T>::template write<J>(*value) : J(nullptr);
+    }
+};
+
+template <class T> struct ValueWriter<std::vector<T>> {
+    template <class J> static J write(const std::vector<T>& values) {
+        J out = J::array();
+        for (const auto& value : values) {
+            out.push_back(ValueWriter<T>::template write<J>(value));
+        }
+        return out;
+    }
+};
+
+template <class T> struct ValueWriter<std::map<std::string, T>> {
+    template <class J> static J write(const std::map<std::string, T>& values) {
+        J out = J::object();
+        for (const auto& [key, value] : values) {
+            out[key] = ValueWriter<T>::template write<J>(value);
+        }
+        return out;
+    }
+};
+
+template <class E>
+struct ValueWriter<E, std::enable_if_t<record_detail::is_enum_record<E>::value>> {
+    template <class J> static J write(E value) {
+        const auto decl = record_enum(std::type_identity<E>{});
+        for (const auto& [name, listed] : decl.variants) {
+            if (listed == value) {
+                return J(std::string(name));
+            }
+        }
+        return J(nullptr);
+    }
+};
+
+template <class R> struct ValueWriter<R, std::enable_if_t<record_detail::is_record<R>::value>> {
+    template <class J> static J write(const R& record) {
+        J out = J::object();
+        std::apply([&](const auto&... f) { (write_member(out, record, f), ...); },
+                   record_schema(std::type_identity<R>{}).fields);
+        return out;
+    }
+
+  private:
+    template <class J, class F> static void write_member(J& out, const R& record, const F& f) {
+        using M = std::remove_cvref_t<decltype(record.*(f.member))>;
+        const M& value = record.*(f.member);
+        if constexpr (record_detail::is_optional<M>::value) {
+            if (f.skip == WriteSkip::if_none && !value) {
+                return;
+            }
+        }
+        if constexpr (record_detail::has_empty<M>::value) {
+            if (f.skip == WriteSkip::if_empty && value.empty()) {
+                return;
+            }
+        }
+        out[std::string(f.key)] = ValueWriter<M>::template write<J>(value);
+    }
+};
+
 // ---- entry points -------------------------------------------------------
 
 // Reads T from an in-memory value, with serde_json::from_value texts (no position).
-template <class T> Result<T, std::string> read_value(const Json& value) {
+template <class T> [[nodiscard]] Result<T, std::string> read_value(const Json& value) {
     const RecordNode node = RecordNode::from_json(value);
     auto out = ValueReader<T>::read(node, RecordContext{false});
     if (!out) {
@@ -492,14 +636,14 @@ template <class T> Result<T, std::string> read_value(const Json& value) {
     return std::move(*out);
 }
 
-template <class T> Result<T, std::string> read_record(const Json& value) {
+template <class T> [[nodiscard]] Result<T, std::string> read_record(const Json& value) {
     return read_value<T>(value);
 }
 
 // Reads T from one JSON document in text, with serde_json::from_str texts: members
 // in source order, duplicate known keys refused, syntax errors, and every message
 // ending with " at line L column C".
-template <class T> Result<T, std::string> read_record_text(std::string_view text) {
+template <class T> [[nodiscard]] Result<T, std::string> read_record_text(std::string_view text) {
     auto node = record_detail::parse_text(text);
     if (!node) {
         return unexpected(node.error().message +
@@ -511,6 +655,18 @@ template <class T> Result<T, std::string> read_record_text(std::string_view text
                           record_detail::position_suffix(text, out.error().offset.value_or(0)));
     }
     return std::move(*out);
+}
+
+// Writes any field type as JSON (std::optional: null when empty). Never fails.
+template <class J = Json, class T> J write_value(const T& value) {
+    return ValueWriter<T>::template write<J>(value);
+}
+
+// Writes a record as a JSON object: Json (keys in byte order) by default, or
+// nlohmann::ordered_json for the schema's order. Never fails.
+template <class J = Json, class R> J write_record(const R& record) {
+    static_assert(record_detail::is_record<R>::value, "write_record needs a record_schema()");
+    return write_value<J>(record);
 }
 
 } // namespace quenfold::common

@@ -26,7 +26,7 @@ struct Url {
 
 // Parses an absolute URL with libcurl's URL API (no guessed scheme). The error
 // text is libcurl's description.
-Result<Url, std::string> parse_url(std::string_view text);
+[[nodiscard]] Result<Url, std::string> parse_url(std::string_view text);
 
 // "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

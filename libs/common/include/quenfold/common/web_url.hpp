@@ -30,6 +30,6 @@ struct WebUrl {
 // dropped, dot segments resolved and each component percent-encoded with its own set. Only http
 // and https are accepted; anything else, and every input a browser refuses, gives a short error
 // text. Pure: any thread.
-Result<WebUrl, std::string> parse_web_url(std::string_view text);
+[[nodiscard]] Result<WebUrl, std::string> parse_web_url(std::string_view text);
 
 } // namespace quenfold::common

@@ -43,7 +43,7 @@ struct EngineServices {
 };
 
 // The running program's own executable as the kernel reports it.
-common::Result<std::filesystem::path, std::string> current_executable_path();
+[[nodiscard]] common::Result<std::filesystem::path, std::string> current_executable_path();
 
 // The registry of providers keyed by id (byte order) and the initialised flag. Not
 // thread-safe: the owner serialises requests.
@@ -54,23 +54,24 @@ class UsageEngine {
 
     // Keys the provider by its descriptor's id; DuplicateProvider (registry unchanged) when the
     // id is taken.
-    ProviderResult<void> register_provider(std::shared_ptr<UsageProvider> provider);
+    [[nodiscard]] ProviderResult<void> register_provider(std::shared_ptr<UsageProvider> provider);
     // The same under an id known in advance, for a provider whose descriptor is costly to
     // build (it may run discovery).
-    ProviderResult<void> register_provider(std::string id, std::shared_ptr<UsageProvider> provider);
+    [[nodiscard]] ProviderResult<void> register_provider(std::string id,
+                                                         std::shared_ptr<UsageProvider> provider);
 
     // Every provider's fresh descriptor, in ascending id order.
     std::vector<ProviderDescriptor> list_provider_descriptors();
 
     // Lookups by exact id; ProviderNotFound carrying the id when nothing is registered there.
-    ProviderResult<ProviderSnapshot> snapshot(std::string_view provider_id,
-                                              const std::string& instance_id);
-    ProviderResult<ProviderSnapshot> refresh(std::string_view provider_id,
-                                             const std::string& instance_id);
-    ProviderResult<ProviderSnapshot> cached_snapshot(std::string_view provider_id,
-                                                     const std::string& instance_id);
-    ProviderResult<Json> raw_request(std::string_view provider_id, const std::string& method,
-                                     Json params);
+    [[nodiscard]] ProviderResult<ProviderSnapshot> snapshot(std::string_view provider_id,
+                                                            const std::string& instance_id);
+    [[nodiscard]] ProviderResult<ProviderSnapshot> refresh(std::string_view provider_id,
+                                                           const std::string& instance_id);
+    [[nodiscard]] ProviderResult<ProviderSnapshot> cached_snapshot(std::string_view provider_id,
+                                                                   const std::string& instance_id);
+    [[nodiscard]] ProviderResult<Json> raw_request(std::string_view provider_id,
+                                                   const std::string& method, Json params);
 
     // Asks every provider to forget what its discovery cached.
     void reset_discovery();
@@ -93,8 +94,9 @@ class UsageEngine {
 EngineResponse dispatch_engine_request(UsageEngine& engine, EngineRequest request);
 
 // Handlers reached through the dispatcher; exposed for the desktop shell's diagnostics.
-common::Result<Json, EngineError> read_provider_snapshots(UsageEngine& engine, const Json& params,
-                                                          bool read);
-common::Result<Json, EngineError> read_usage_history(UsageEngine& engine, const Json& params);
+[[nodiscard]] common::Result<Json, EngineError>
+read_provider_snapshots(UsageEngine& engine, const Json& params, bool read);
+[[nodiscard]] common::Result<Json, EngineError> read_usage_history(UsageEngine& engine,
+                                                                   const Json& params);
 
 } // namespace quenfold::engine

@@ -56,7 +56,8 @@ std::string sign_webhook_request(std::string_view timestamp, std::string_view se
 
 // Judges the body of a 2xx reply: success unless it is a JSON object whose "code" (or, when
 // absent, "StatusCode") is a non-zero 64-bit integer.
-common::Result<void, NotificationError> check_notification_reply(std::string_view body);
+[[nodiscard]] common::Result<void, NotificationError>
+check_notification_reply(std::string_view body);
 
 // Words of a non-2xx body joined by single spaces, cut to 240 characters; "empty response"
 // when there are none.
@@ -64,7 +65,7 @@ std::string summarize_response_body(std::string_view body);
 
 // Posts one text message to a Feishu group bot, signed when asked. Blocks for at most the
 // timeout; call it off the GTK main thread.
-common::Result<void, NotificationError> send_bot_notification(const SendNotificationParams& params,
-                                                              const NotifierOptions& options = {});
+[[nodiscard]] common::Result<void, NotificationError>
+send_bot_notification(const SendNotificationParams& params, const NotifierOptions& options = {});
 
 } // namespace quenfold::engine

@@ -44,11 +44,11 @@ class StatusLineIntegration {
   public:
     virtual ~StatusLineIntegration() = default;
 
-    virtual ProviderResult<Json> status() = 0;
-    virtual ProviderResult<Json> install(const std::filesystem::path& executable) = 0;
-    virtual ProviderResult<Json> uninstall() = 0;
+    [[nodiscard]] virtual ProviderResult<Json> status() = 0;
+    [[nodiscard]] virtual ProviderResult<Json> install(const std::filesystem::path& executable) = 0;
+    [[nodiscard]] virtual ProviderResult<Json> uninstall() = 0;
     // Re-installs when installed or allowed to install unasked; otherwise only reads the status.
-    virtual ProviderResult<Json> ensure(const std::filesystem::path& executable) = 0;
+    [[nodiscard]] virtual ProviderResult<Json> ensure(const std::filesystem::path& executable) = 0;
 
   protected:
     StatusLineIntegration() = default;
@@ -65,15 +65,18 @@ class UsageProvider {
     // Built anew at each call; may do discovery work.
     virtual ProviderDescriptor descriptor() = 0;
     // The normal read; may serve a recent cached snapshot.
-    virtual ProviderResult<ProviderSnapshot> snapshot(const std::string& instance_id) = 0;
+    [[nodiscard]] virtual ProviderResult<ProviderSnapshot>
+    snapshot(const std::string& instance_id) = 0;
     // A forced fresh collection.
-    virtual ProviderResult<ProviderSnapshot> refresh(const std::string& instance_id) = 0;
+    [[nodiscard]] virtual ProviderResult<ProviderSnapshot>
+    refresh(const std::string& instance_id) = 0;
     // The last kept snapshot where the provider keeps one; otherwise answers as it can.
-    virtual ProviderResult<ProviderSnapshot> cached_snapshot(const std::string& instance_id) = 0;
+    [[nodiscard]] virtual ProviderResult<ProviderSnapshot>
+    cached_snapshot(const std::string& instance_id) = 0;
     // Default: false.
     virtual bool is_connected() { return false; }
     // Default: discards the params and fails with CapabilityUnsupported naming the method.
-    virtual ProviderResult<Json> raw_request(const std::string& method, Json params) {
+    [[nodiscard]] virtual ProviderResult<Json> raw_request(const std::string& method, Json params) {
         (void)params;
         return tl::unexpected(default_raw_request_error(method));
     }
