@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/claude_code/status_line.hpp>
 
@@ -315,6 +321,62 @@ TEST_F(Provider, LoginStatusFailuresWarnOnce) {
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->warnings,
               std::vector<std::string>{"provider operation failed: Claude auth status timed out"});
+}
+
+TEST_F(Provider, ConstructionDoesNotWaitForTheExecutableSearch) {
+    // The probe holds at a gate that is opened only once construction has
+    // returned; a construction that waited for it would find the probe killed.
+    box.ctx.probe_deadline = 10s;
+    auto gate = box.dir.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    box.ctx.env.set("PATH", bin.native());
+    box.script(bin / "claude", "echo \"$*\" >> '" + runs.native() + "'\n" +
+                                   "[ \"$1\" = --version ] && read x < '" + gate.native() +
+                                   "' && exit 0\n" + R"(echo '{"authMethod": "api_key"}')");
+
+    auto provider = make_claude_code_provider(box.ctx);
+    int writer = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         writer < 0 && std::chrono::steady_clock::now() < deadline;) {
+        // No reader yet: the probe has not reached the gate.
+        writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_GE(writer, 0) << "the probe never waited at the gate";
+    EXPECT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+
+    EXPECT_TRUE(provider->descriptor().available);
+    auto snapshot = provider->snapshot("default");
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->account->value.account_type, "api");
+    EXPECT_EQ(testing::read_file(runs), "--version\nauth status --json\n");
+}
+
+TEST_F(Provider, WarningsFollowTheStepsWhileTheLoginStatusRunsBesideTheScan) {
+    box.ctx.env.set("PATH", bin.native());
+    fake_claude("oops", 1);
+    box.write(settings, "{oops");
+    auto stats = box.write(box.config / "stats-cache.json", std::string(5 * 1024 * 1024, ' '));
+    box.write(box.config / "projects/p/s.jsonl",
+              R"({"timestamp":"2026-01-01","usage":{"input_tokens":3}})");
+    box.write(cache, "[]");
+    auto provider = make_claude_code_provider(box.ctx);
+    auto snapshot = provider->snapshot("default");
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->warnings,
+              (std::vector<std::string>{
+                  "provider returned invalid data: key must be a string at line 1 column 2",
+                  "provider returned invalid data: " + stats.native() + " is too large",
+                  "provider operation failed: Claude auth status exited with exit status: 1",
+                  "provider returned invalid data: Invalid Claude quota cache: invalid length 0, "
+                  "expected struct ClaudeStatusCache with 7 elements"}));
+    ASSERT_TRUE(snapshot->token_usage);
+    EXPECT_EQ(snapshot->token_usage->value.daily,
+              (std::vector<engine::DailyTokenBucket>{{"2026-01-01", 3}}));
+    EXPECT_EQ(testing::read_file(runs), "--version\nauth status --json\n");
 }
 
 TEST_F(Provider, ProviderObjectAnswersAllThreeReads) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,8 @@ bool probe_claude_version(const ClaudeContext& ctx, const std::filesystem::path&
 engine::ProviderDescriptor claude_descriptor(const ClaudeCodeState& state);
 
 // One full collection. Unavailable for an instance other than "default" or
-// when no source gave anything.
+// when no source gave anything. `claude auth status --json` runs on a thread
+// of its own while the session files are scanned.
 engine::ProviderResult<engine::ProviderSnapshot>
 collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
                         const std::string& instance_id);
@@ -78,6 +80,11 @@ class ClaudeStatusLineIntegration final : public engine::StatusLineIntegration {
 class ClaudeCodeProvider final : public engine::UsageProvider {
   public:
     ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state);
+    // Detects Claude Code: the files at once, the executable on a thread of
+    // its own, waited for by the first operation that needs it. Construction
+    // thus never waits for `claude --version`, and the first snapshot runs it
+    // while the session files are scanned.
+    explicit ClaudeCodeProvider(ClaudeContext ctx);
 
     engine::ProviderDescriptor descriptor() override;
     engine::ProviderResult<engine::ProviderSnapshot>
@@ -88,12 +95,17 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     cached_snapshot(const std::string& instance_id) override;
     engine::StatusLineIntegration* status_line() override { return &m_status_line; }
 
-    const ClaudeCodeState& state() const { return m_state; }
+    // Waits for the executable search first.
+    const ClaudeCodeState& state();
 
   private:
+    void finish_detection();
+
     ClaudeContext m_ctx;
     ClaudeCodeState m_state;
     ClaudeStatusLineIntegration m_status_line;
+    // Valid until its result is in m_state; its destructor waits for it.
+    std::future<std::optional<std::filesystem::path>> m_executable_search;
 };
 
 // Detects Claude Code with the process environment and the real clock.
