@@ -13,9 +13,11 @@
 //                     [--claude PATH] [DIR]
 //
 // Without DIR the tree goes to a fresh temporary directory, removed at the end
-// unless --keep is given. --threads sets the direct scan's thread count
-// (default: what the engine uses on this machine). --claude defaults to the
-// pinned tool in tests/peers when it is installed; an empty value skips it.
+// unless --keep is given; a DIR that already holds projects/ is used as it is,
+// so that two builds can be compared on the same tree. --threads sets the
+// direct scan's thread count (default: what the engine uses on this machine).
+// --claude defaults to the pinned tool in tests/peers when it is installed; an
+// empty value skips it.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -287,22 +289,28 @@ std::optional<Run> run(const std::vector<std::string>& argv, const std::vector<s
     return result;
 }
 
-// Lowest wall time of the rounds, with the most CPU time and memory any took.
+// Wall and CPU time over the rounds (best and median: the machine may be
+// busy with other work), and the most memory any round took.
 struct Summary {
-    double wall = 0;
-    double cpu = 0;
+    std::vector<double> walls;
+    std::vector<double> cpus;
     double peak_mib = 0;
-    int rounds = 0;
 
-    void add(double round_wall, double round_cpu, double round_peak) {
-        wall = rounds == 0 ? round_wall : std::min(wall, round_wall);
-        cpu = std::max(cpu, round_cpu);
-        peak_mib = std::max(peak_mib, round_peak);
-        ++rounds;
+    void add(double wall, double cpu, double peak) {
+        walls.push_back(wall);
+        cpus.push_back(cpu);
+        peak_mib = std::max(peak_mib, peak);
+    }
+    static double median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        std::size_t middle = values.size() / 2;
+        return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
     }
     void print(const char* what) const {
-        std::printf("%s: best %.3f s wall; at most %.3f s CPU and %.1f MiB peak RSS\n", what, wall,
-                    cpu, peak_mib);
+        std::printf("%s: wall best %.3f s, median %.3f s; CPU best %.3f s, median %.3f s; "
+                    "peak RSS %.1f MiB\n",
+                    what, *std::min_element(walls.begin(), walls.end()), median(walls),
+                    *std::min_element(cpus.begin(), cpus.end()), median(cpus), peak_mib);
     }
 };
 
@@ -482,7 +490,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("\nsummary (best wall of %d rounds):\n", rounds);
+    std::printf("\nsummary of %d rounds each:\n", rounds);
     scan.print("scan");
     if (lookup) {
         lookup->print("claude --version + auth status");

@@ -107,17 +107,18 @@ std::optional<Json> read_claude_auth_status(const ClaudeContext& ctx, ClaudeCode
     return std::nullopt;
 }
 
-using ExecutableSearch = std::future<std::optional<fs::path>>;
-
-void finish_executable_search(ClaudeCodeState& state, ExecutableSearch& search) {
-    if (search.valid()) {
-        state.claude_executable = search.get();
+// Searches for `claude` when that is still to be done.
+void finish_executable_search(const ClaudeContext& ctx, ClaudeCodeState& state, bool& pending) {
+    if (pending) {
+        state.claude_executable = find_claude_executable(ctx);
+        pending = false;
     }
 }
 
-engine::ProviderResult<engine::ProviderSnapshot>
-collect_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state, const std::string& instance_id,
-                 ExecutableSearch& executable_search) {
+engine::ProviderResult<engine::ProviderSnapshot> collect_snapshot(const ClaudeContext& ctx,
+                                                                  ClaudeCodeState& state,
+                                                                  const std::string& instance_id,
+                                                                  bool& executable_search_pending) {
     if (instance_id != engine::k_default_instance_id) {
         return fail(ProviderErrorKind::Unavailable,
                     "Claude Code instance " + instance_id + " was not discovered");
@@ -130,17 +131,17 @@ collect_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state, const std::st
     auto& warnings = snapshot.warnings;
 
     repair_status_line_interval(ctx, warnings);
-    // The login status waits for `claude` (and for its search, when that is
-    // still going) while this thread scans the session files. The two touch
-    // different members of the state; the login status's warning still
+    // The login status waits for `claude` (after its search, when that is
+    // still to be done) while this thread scans the session files. The two
+    // touch different members of the state; the login status's warning still
     // follows those of the token usage.
     std::vector<std::string> auth_warnings;
     auto read_auth = [&] {
-        finish_executable_search(state, executable_search);
+        finish_executable_search(ctx, state, executable_search_pending);
         return read_claude_auth_status(ctx, state, auth_warnings);
     };
     std::future<std::optional<Json>> auth_lookup;
-    if (executable_search.valid() || (state.claude_executable && !auth_status_cached(ctx, state))) {
+    if (executable_search_pending || (state.claude_executable && !auth_status_cached(ctx, state))) {
         // Deferred, it runs at get(): when no thread can be started.
         auth_lookup = std::async(std::launch::async | std::launch::deferred, read_auth);
     }
@@ -289,8 +290,8 @@ build_claude_quotas(const std::optional<ClaudeStatusCache>& cache) {
 engine::ProviderResult<engine::ProviderSnapshot>
 collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
                         const std::string& instance_id) {
-    ExecutableSearch done;
-    return collect_snapshot(ctx, state, instance_id, done);
+    bool searched = false;
+    return collect_snapshot(ctx, state, instance_id, searched);
 }
 
 ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state)
@@ -298,11 +299,10 @@ ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state)
 
 ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx)
     : m_ctx(std::move(ctx)), m_state(detect_claude_files(m_ctx)), m_status_line(m_ctx),
-      m_executable_search(std::async(std::launch::async | std::launch::deferred,
-                                     [ctx = m_ctx] { return find_claude_executable(ctx); })) {}
+      m_executable_search_pending(true) {}
 
 void ClaudeCodeProvider::finish_detection() {
-    finish_executable_search(m_state, m_executable_search);
+    finish_executable_search(m_ctx, m_state, m_executable_search_pending);
 }
 
 const ClaudeCodeState& ClaudeCodeProvider::state() {
@@ -317,17 +317,17 @@ engine::ProviderDescriptor ClaudeCodeProvider::descriptor() {
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::snapshot(const std::string& instance_id) {
-    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search);
+    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search_pending);
 }
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::refresh(const std::string& instance_id) {
-    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search);
+    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search_pending);
 }
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::cached_snapshot(const std::string& instance_id) {
-    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search);
+    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search_pending);
 }
 
 std::shared_ptr<engine::UsageProvider> make_claude_code_provider(ClaudeContext ctx) {

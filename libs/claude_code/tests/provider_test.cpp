@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/claude_code/status_line.hpp>
 
@@ -323,36 +317,23 @@ TEST_F(Provider, LoginStatusFailuresWarnOnce) {
               std::vector<std::string>{"provider operation failed: Claude auth status timed out"});
 }
 
-TEST_F(Provider, ConstructionDoesNotWaitForTheExecutableSearch) {
-    // The probe holds at a gate that is opened only once construction has
-    // returned; a construction that waited for it would find the probe killed.
-    box.ctx.probe_deadline = 10s;
-    auto gate = box.dir.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+TEST_F(Provider, ExecutableIsSearchedOnceByTheFirstOperationThatNeedsIt) {
     box.ctx.env.set("PATH", bin.native());
-    box.script(bin / "claude", "echo \"$*\" >> '" + runs.native() + "'\n" +
-                                   "[ \"$1\" = --version ] && read x < '" + gate.native() +
-                                   "' && exit 0\n" + R"(echo '{"authMethod": "api_key"}')");
-
-    auto provider = make_claude_code_provider(box.ctx);
-    int writer = -1;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         writer < 0 && std::chrono::steady_clock::now() < deadline;) {
-        // No reader yet: the probe has not reached the gate.
-        writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ASSERT_GE(writer, 0) << "the probe never waited at the gate";
-    EXPECT_EQ(::write(writer, "go\n", 3), 3);
-    ::close(writer);
-
-    EXPECT_TRUE(provider->descriptor().available);
-    auto snapshot = provider->snapshot("default");
+    fake_claude(R"({"authMethod": "api_key"})");
+    // A collection searches, then asks for the login status.
+    auto collecting = make_claude_code_provider(box.ctx);
+    EXPECT_FALSE(fs::exists(runs)); // construction runs nothing
+    auto snapshot = collecting->snapshot("default");
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_EQ(snapshot->account->value.account_type, "api");
+    EXPECT_TRUE(collecting->descriptor().available);
     EXPECT_EQ(testing::read_file(runs), "--version\nauth status --json\n");
+
+    fs::remove(runs);
+    auto describing = make_claude_code_provider(box.ctx);
+    EXPECT_TRUE(describing->descriptor().available);
+    EXPECT_TRUE(describing->descriptor().available);
+    EXPECT_EQ(testing::read_file(runs), "--version\n");
 }
 
 TEST_F(Provider, WarningsFollowTheStepsWhileTheLoginStatusRunsBesideTheScan) {

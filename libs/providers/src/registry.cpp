@@ -29,8 +29,8 @@ engine::UsageEngine build_provider_registry() {
     must_succeed(engine.register_provider(std::string(codex::k_codex_provider_id),
                                           codex::make_codex_provider()),
                  "unique Codex provider");
-    // Claude Code's executable search runs beside start-up; its fixed id
-    // keeps registration from waiting for it.
+    // Claude Code searches for its executable at the first request that needs
+    // it; its fixed id keeps registration from making that search.
     must_succeed(engine.register_provider(std::string(engine::k_claude_code_provider_id),
                                           claude_code::make_claude_code_provider()),
                  "unique Claude Code provider");

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,10 +79,10 @@ class ClaudeStatusLineIntegration final : public engine::StatusLineIntegration {
 class ClaudeCodeProvider final : public engine::UsageProvider {
   public:
     ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state);
-    // Detects Claude Code: the files at once, the executable on a thread of
-    // its own, waited for by the first operation that needs it. Construction
-    // thus never waits for `claude --version`, and the first snapshot runs it
-    // while the session files are scanned.
+    // Detects Claude Code's files. The executable is searched for once, by
+    // the first operation that needs it, so construction runs no process and
+    // starts no thread, and a first collection probes `claude` while it scans
+    // the session files.
     explicit ClaudeCodeProvider(ClaudeContext ctx);
 
     engine::ProviderDescriptor descriptor() override;
@@ -95,7 +94,7 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     cached_snapshot(const std::string& instance_id) override;
     engine::StatusLineIntegration* status_line() override { return &m_status_line; }
 
-    // Waits for the executable search first.
+    // Makes the executable search first.
     const ClaudeCodeState& state();
 
   private:
@@ -104,8 +103,7 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     ClaudeContext m_ctx;
     ClaudeCodeState m_state;
     ClaudeStatusLineIntegration m_status_line;
-    // Valid until its result is in m_state; its destructor waits for it.
-    std::future<std::optional<std::filesystem::path>> m_executable_search;
+    bool m_executable_search_pending = false;
 };
 
 // Detects Claude Code with the process environment and the real clock.
