@@ -59,6 +59,29 @@ bool usable(const ClaudeContext& ctx, const fs::path& candidate) {
 
 } // namespace
 
+std::optional<fs::path> find_claude_executable(const ClaudeContext& ctx) {
+    if (auto binary = ctx.env.get_non_empty("CLAUDE_BINARY"); binary && usable(ctx, *binary)) {
+        return fs::path(*binary);
+    }
+    for (auto& candidate : executable_candidates(ctx)) {
+        if (usable(ctx, candidate)) {
+            return std::move(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+ClaudeCodeState detect_claude_files(const ClaudeContext& ctx) {
+    ClaudeCodeState state;
+    auto config_dir = claude_config_path(ctx);
+    if (config_dir) {
+        state.stats_cache_path = *config_dir / "stats-cache.json";
+        state.projects_dir = *config_dir / "projects";
+    }
+    state.status_cache_path = claude_status_cache_path(ctx);
+    return state;
+}
+
 bool probe_claude_version(const ClaudeContext& ctx, const fs::path& candidate) {
     common::ProcessSpec spec;
     spec.argv = {program_argument(candidate), "--version"};
@@ -71,25 +94,8 @@ bool probe_claude_version(const ClaudeContext& ctx, const fs::path& candidate) {
 }
 
 ClaudeCodeState detect_claude_code(const ClaudeContext& ctx) {
-    ClaudeCodeState state;
-    auto config_dir = claude_config_path(ctx);
-    if (config_dir) {
-        state.stats_cache_path = *config_dir / "stats-cache.json";
-    }
-    if (auto binary = ctx.env.get_non_empty("CLAUDE_BINARY"); binary && usable(ctx, *binary)) {
-        state.claude_executable = fs::path(*binary);
-    } else {
-        for (const auto& candidate : executable_candidates(ctx)) {
-            if (usable(ctx, candidate)) {
-                state.claude_executable = candidate;
-                break;
-            }
-        }
-    }
-    state.status_cache_path = claude_status_cache_path(ctx);
-    if (config_dir) {
-        state.projects_dir = *config_dir / "projects";
-    }
+    auto state = detect_claude_files(ctx);
+    state.claude_executable = find_claude_executable(ctx);
     return state;
 }
 

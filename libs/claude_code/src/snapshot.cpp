@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/claude_code/status_line.hpp>
@@ -83,10 +84,14 @@ bool has_boolean_logged_in(const Json& value) {
     return logged_in != value.end() && logged_in->is_boolean();
 }
 
+bool auth_status_cached(const ClaudeContext& ctx, const ClaudeCodeState& state) {
+    return state.auth_status_cache &&
+           ctx.monotonic_now() - state.auth_status_cache->first < k_auth_cache_lifetime;
+}
+
 std::optional<Json> read_claude_auth_status(const ClaudeContext& ctx, ClaudeCodeState& state,
                                             std::vector<std::string>& warnings) {
-    if (state.auth_status_cache &&
-        ctx.monotonic_now() - state.auth_status_cache->first < k_auth_cache_lifetime) {
+    if (auth_status_cached(ctx, state)) {
         return state.auth_status_cache->second;
     }
     if (!state.claude_executable) {
@@ -100,6 +105,65 @@ std::optional<Json> read_claude_auth_status(const ClaudeContext& ctx, ClaudeCode
     state.auth_status_cache.emplace(ctx.monotonic_now(), std::nullopt);
     warnings.push_back(engine::display_provider_error(value.error()));
     return std::nullopt;
+}
+
+// Searches for `claude` when that is still to be done.
+void finish_executable_search(const ClaudeContext& ctx, ClaudeCodeState& state, bool& pending) {
+    if (pending) {
+        state.claude_executable = find_claude_executable(ctx);
+        pending = false;
+    }
+}
+
+engine::ProviderResult<engine::ProviderSnapshot> collect_snapshot(const ClaudeContext& ctx,
+                                                                  ClaudeCodeState& state,
+                                                                  const std::string& instance_id,
+                                                                  bool& executable_search_pending) {
+    if (instance_id != engine::k_default_instance_id) {
+        return fail(ProviderErrorKind::Unavailable,
+                    "Claude Code instance " + instance_id + " was not discovered");
+    }
+    engine::ProviderSnapshot snapshot;
+    snapshot.provider_id = std::string(engine::k_claude_code_provider_id);
+    snapshot.instance_id = instance_id;
+    snapshot.display_name = "Claude Code";
+    snapshot.collected_at = ctx.unix_now().value_or(0);
+    auto& warnings = snapshot.warnings;
+
+    repair_status_line_interval(ctx, warnings);
+    // The login status waits for `claude` (after its search, when that is
+    // still to be done) while this thread scans the session files. The two
+    // touch different members of the state; the login status's warning still
+    // follows those of the token usage.
+    std::vector<std::string> auth_warnings;
+    auto read_auth = [&] {
+        finish_executable_search(ctx, state, executable_search_pending);
+        return read_claude_auth_status(ctx, state, auth_warnings);
+    };
+    std::future<std::optional<Json>> auth_lookup;
+    if (executable_search_pending || (state.claude_executable && !auth_status_cached(ctx, state))) {
+        // Deferred, it runs at get(): when no thread can be started.
+        auth_lookup = std::async(std::launch::async | std::launch::deferred, read_auth);
+    }
+    snapshot.token_usage = read_claude_token_usage(ctx, state, snapshot.collected_at, warnings);
+    auto auth = auth_lookup.valid() ? auth_lookup.get() : read_auth();
+    warnings.insert(warnings.end(), auth_warnings.begin(), auth_warnings.end());
+    std::optional<ClaudeStatusCache> cache;
+    if (state.status_cache_path && is_regular_file_following(*state.status_cache_path)) {
+        auto read = read_claude_status_cache(*state.status_cache_path);
+        if (read) {
+            cache = std::move(*read);
+        } else {
+            warnings.push_back(engine::display_provider_error(read.error()));
+        }
+    }
+    if (!snapshot.token_usage && !auth && !cache) {
+        return fail(ProviderErrorKind::Unavailable,
+                    "Claude Code did not provide account, quota, or local usage data");
+    }
+    snapshot.account = build_claude_account(auth, cache, snapshot.collected_at);
+    snapshot.quotas = build_claude_quotas(cache);
+    return snapshot;
 }
 
 } // namespace
@@ -230,63 +294,48 @@ build_claude_quotas(const std::optional<ClaudeStatusCache>& cache) {
 engine::ProviderResult<engine::ProviderSnapshot>
 collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
                         const std::string& instance_id) {
-    if (instance_id != engine::k_default_instance_id) {
-        return fail(ProviderErrorKind::Unavailable,
-                    "Claude Code instance " + instance_id + " was not discovered");
-    }
-    engine::ProviderSnapshot snapshot;
-    snapshot.provider_id = std::string(engine::k_claude_code_provider_id);
-    snapshot.instance_id = instance_id;
-    snapshot.display_name = "Claude Code";
-    snapshot.collected_at = ctx.unix_now().value_or(0);
-    auto& warnings = snapshot.warnings;
-
-    repair_status_line_interval(ctx, warnings);
-    snapshot.token_usage = read_claude_token_usage(ctx, state, snapshot.collected_at, warnings);
-    auto auth = read_claude_auth_status(ctx, state, warnings);
-    std::optional<ClaudeStatusCache> cache;
-    if (state.status_cache_path && is_regular_file_following(*state.status_cache_path)) {
-        auto read = read_claude_status_cache(*state.status_cache_path);
-        if (read) {
-            cache = std::move(*read);
-        } else {
-            warnings.push_back(engine::display_provider_error(read.error()));
-        }
-    }
-    if (!snapshot.token_usage && !auth && !cache) {
-        return fail(ProviderErrorKind::Unavailable,
-                    "Claude Code did not provide account, quota, or local usage data");
-    }
-    snapshot.account = build_claude_account(auth, cache, snapshot.collected_at);
-    snapshot.quotas = build_claude_quotas(cache);
-    return snapshot;
+    bool searched = false;
+    return collect_snapshot(ctx, state, instance_id, searched);
 }
 
 ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state)
     : m_ctx(std::move(ctx)), m_state(std::move(state)), m_status_line(m_ctx) {}
 
+ClaudeCodeProvider::ClaudeCodeProvider(ClaudeContext ctx)
+    : m_ctx(std::move(ctx)), m_state(detect_claude_files(m_ctx)), m_status_line(m_ctx),
+      m_executable_search_pending(true) {}
+
+void ClaudeCodeProvider::finish_detection() {
+    finish_executable_search(m_ctx, m_state, m_executable_search_pending);
+}
+
+const ClaudeCodeState& ClaudeCodeProvider::state() {
+    finish_detection();
+    return m_state;
+}
+
 engine::ProviderDescriptor ClaudeCodeProvider::descriptor() {
+    finish_detection();
     return claude_descriptor(m_state);
 }
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::snapshot(const std::string& instance_id) {
-    return collect_claude_snapshot(m_ctx, m_state, instance_id);
+    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search_pending);
 }
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::refresh(const std::string& instance_id) {
-    return collect_claude_snapshot(m_ctx, m_state, instance_id);
+    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search_pending);
 }
 
 engine::ProviderResult<engine::ProviderSnapshot>
 ClaudeCodeProvider::cached_snapshot(const std::string& instance_id) {
-    return collect_claude_snapshot(m_ctx, m_state, instance_id);
+    return collect_snapshot(m_ctx, m_state, instance_id, m_executable_search_pending);
 }
 
 std::shared_ptr<engine::UsageProvider> make_claude_code_provider(ClaudeContext ctx) {
-    auto state = detect_claude_code(ctx);
-    return std::make_shared<ClaudeCodeProvider>(std::move(ctx), std::move(state));
+    return std::make_shared<ClaudeCodeProvider>(std::move(ctx));
 }
 
 std::shared_ptr<engine::UsageProvider> make_claude_code_provider() {

@@ -3,6 +3,7 @@
 // Small helpers shared by this library's files.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,15 @@
 #include <tl/expected.hpp>
 
 #include <quenfold/claude_code/config.hpp>
+#include <quenfold/claude_code/provider.hpp>
 #include <quenfold/common/record.hpp>
 
 namespace quenfold::claude_code {
+
+// The two halves of detect_claude_code: every path but the executable's, and
+// the search for a working `claude` (the slow half: it runs the probes).
+ClaudeCodeState detect_claude_files(const ClaudeContext& ctx);
+std::optional<std::filesystem::path> find_claude_executable(const ClaudeContext& ctx);
 
 // One strict JSON document; the error is the reader's description of the
 // fault with " at line L column C".

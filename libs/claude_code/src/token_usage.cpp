@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -38,7 +41,10 @@ constexpr std::uint64_t k_max_file_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_scan_bytes = 128 * 1024 * 1024;
 constexpr auto k_session_cache_lifetime = std::chrono::seconds(300);
 constexpr std::size_t k_read_chunk = 256 * 1024;
-constexpr unsigned k_max_scan_threads = 4;
+constexpr unsigned k_max_scan_threads = 16;
+// Keys are split into this many groups by hash, each merged on its own.
+constexpr unsigned k_shard_bits = 6;
+constexpr std::size_t k_shards = std::size_t{1} << k_shard_bits;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = a + b;
@@ -55,33 +61,47 @@ bool has_jsonl_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
 }
 
-struct TransparentHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
+using Day = std::array<char, 10>;
 
 struct MessageRecord {
-    std::array<char, 10> day;
+    Day day;
     std::uint64_t tokens;
 };
 
-using MessageMap = std::unordered_map<std::string, MessageRecord, TransparentHash, std::equal_to<>>;
-
 // A message seen in several records counts once, with its largest counter and
-// the day of the first record reaching it. Applied record by record, and again
-// when per-file maps are merged in file order, so both give the same result.
-void keep_largest(MessageMap& messages, std::string_view id, const MessageRecord& record) {
-    auto it = messages.find(id);
-    if (it == messages.end()) {
-        messages.emplace(std::string(id), record);
-    } else if (it->second.tokens < record.tokens) {
-        it->second = record;
+// the day of the first record reaching it. Records are folded in the order of
+// the files and of their lines; folding any run of them first gives the same.
+void keep_largest(MessageRecord& kept, const MessageRecord& record) {
+    if (kept.tokens < record.tokens) {
+        kept = record;
     }
 }
 
-// Reads session files into a message map; one per thread.
+// One counted record of a file: its key is `size` bytes at `offset` of the
+// file's key text.
+struct KeyedRecord {
+    std::uint64_t hash;
+    std::size_t offset;
+    std::uint32_t size;
+    MessageRecord record;
+};
+
+std::size_t shard_of(std::uint64_t hash) {
+    return static_cast<std::size_t>(hash >> (64 - k_shard_bits));
+}
+
+// What one file counted, grouped by key shard, in line order within a shard.
+struct FileRecords {
+    std::string keys;
+    std::vector<KeyedRecord> records;
+    std::array<std::uint32_t, k_shards + 1> shard_start{};
+
+    std::string_view key(const KeyedRecord& record) const {
+        return std::string_view(keys).substr(record.offset, record.size);
+    }
+};
+
+// Reads session files into their records; one per thread.
 class SessionReader {
   public:
     // With a shared lock, lines past k_large_line are parsed one at a time
@@ -89,11 +109,12 @@ class SessionReader {
     // parallel readers never hold more than one huge parse.
     explicit SessionReader(std::mutex* large_line_lock = nullptr)
         : m_large_line_lock(large_line_lock) {}
-    void add_file(const SessionFile& file, MessageMap& messages);
+    void add_file(const SessionFile& file, FileRecords& out);
 
   private:
     void add_line(std::string_view line, const SessionFile& file, std::uint64_t line_number,
-                  simdjson::dom::parser& parser, MessageMap& messages);
+                  simdjson::dom::parser& parser, FileRecords& out);
+    void add_record(std::string_view key, const MessageRecord& record, FileRecords& out);
     bool may_have_usage(std::string_view line);
 
     static constexpr std::size_t k_large_line = 1024 * 1024;
@@ -101,6 +122,7 @@ class SessionReader {
     simdjson::dom::parser m_parser;
     simdjson::ondemand::parser m_finder;
     std::vector<char> m_buffer;
+    std::vector<KeyedRecord> m_records;
     std::string m_path_text;
     std::mutex* m_large_line_lock;
 };
@@ -249,9 +271,25 @@ bool SessionReader::may_have_usage(std::string_view line) {
     return false;
 }
 
+void SessionReader::add_record(std::string_view key, const MessageRecord& record,
+                               FileRecords& out) {
+    // The records of one message's content blocks follow each other: fold
+    // them here already.
+    if (!m_records.empty()) {
+        KeyedRecord& last = m_records.back();
+        if (out.key(last) == key) {
+            keep_largest(last.record, record);
+            return;
+        }
+    }
+    m_records.push_back({std::hash<std::string_view>{}(key), out.keys.size(),
+                         static_cast<std::uint32_t>(key.size()), record});
+    out.keys.append(key);
+}
+
 void SessionReader::add_line(std::string_view line, const SessionFile& file,
                              std::uint64_t line_number, simdjson::dom::parser& parser,
-                             MessageMap& messages) {
+                             FileRecords& out) {
     LineFields fields;
     simdjson::dom::element doc;
     // The buffer keeps SIMDJSON_PADDING readable bytes after every line.
@@ -295,15 +333,16 @@ void SessionReader::add_line(std::string_view line, const SessionFile& file,
         fallback_id = m_path_text + ":" + std::to_string(line_number);
         id = fallback_id;
     }
-    keep_largest(messages, id, record);
+    add_record(id, record, out);
 }
 
-void SessionReader::add_file(const SessionFile& file, MessageMap& messages) {
+void SessionReader::add_file(const SessionFile& file, FileRecords& out) {
     int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
     m_path_text.clear();
+    m_records.clear();
     if (m_buffer.size() < k_read_chunk + simdjson::SIMDJSON_PADDING) {
         m_buffer.resize(k_read_chunk + simdjson::SIMDJSON_PADDING);
     }
@@ -317,11 +356,11 @@ void SessionReader::add_file(const SessionFile& file, MessageMap& messages) {
         if (m_large_line_lock != nullptr && length > k_large_line) {
             std::lock_guard lock(*m_large_line_lock);
             simdjson::dom::parser large; // released before the lock
-            add_line(line, file, line_number, large, messages);
+            add_line(line, file, line_number, large, out);
         } else if (length > k_large_line || may_have_usage(line)) {
             // A large line is read once: the quick look would hold a second
             // parser of its size.
-            add_line(line, file, line_number, m_parser, messages);
+            add_line(line, file, line_number, m_parser, out);
         }
         ++line_number;
     };
@@ -363,15 +402,103 @@ void SessionReader::add_file(const SessionFile& file, MessageMap& messages) {
         m_buffer.size() > k_read_chunk + simdjson::SIMDJSON_PADDING) {
         std::vector<char>().swap(m_buffer); // a long line's buffer goes with its file
     }
+    // Group by shard, keeping line order within each.
+    std::array<std::uint32_t, k_shards + 1>& start = out.shard_start;
+    start.fill(0);
+    for (const auto& record : m_records) {
+        ++start[shard_of(record.hash) + 1];
+    }
+    for (std::size_t shard = 0; shard < k_shards; ++shard) {
+        start[shard + 1] += start[shard];
+    }
+    std::array<std::uint32_t, k_shards> next;
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    out.records.resize(m_records.size());
+    for (const auto& record : m_records) {
+        out.records[next[shard_of(record.hash)]++] = record;
+    }
 }
 
-std::map<std::string, std::uint64_t> day_totals(const MessageMap& messages) {
-    std::map<std::string, std::uint64_t> days;
+// Day totals. A saturating sum is the true sum capped, so it does not depend
+// on the order of the additions.
+struct DayHash {
+    std::size_t operator()(const Day& day) const noexcept {
+        return std::hash<std::string_view>{}(std::string_view(day.data(), day.size()));
+    }
+};
+using DayTotals = std::unordered_map<Day, std::uint64_t, DayHash>;
+
+// A key of one shard's map: the text lives in a file's records.
+struct ShardKey {
+    std::string_view text;
+    std::uint64_t hash;
+    bool operator==(const ShardKey& other) const {
+        return hash == other.hash && text == other.text;
+    }
+};
+struct ShardKeyHash {
+    std::size_t operator()(const ShardKey& key) const noexcept { return key.hash; }
+};
+
+// Folds one shard of every file, in file order, and adds its messages to `totals`.
+void merge_shard(const std::vector<FileRecords>& files, std::size_t shard, DayTotals& totals) {
+    std::size_t count = 0;
+    for (const auto& file : files) {
+        count += file.shard_start[shard + 1] - file.shard_start[shard];
+    }
+    if (count == 0) {
+        return;
+    }
+    std::unordered_map<ShardKey, MessageRecord, ShardKeyHash> messages;
+    messages.reserve(count);
+    for (const auto& file : files) {
+        for (std::uint32_t i = file.shard_start[shard]; i < file.shard_start[shard + 1]; ++i) {
+            const KeyedRecord& keyed = file.records[i];
+            auto [it, inserted] =
+                messages.try_emplace(ShardKey{file.key(keyed), keyed.hash}, keyed.record);
+            if (!inserted) {
+                keep_largest(it->second, keyed.record);
+            }
+        }
+    }
     for (const auto& [key, record] : messages) {
-        auto& total = days[std::string(record.day.data(), record.day.size())];
+        auto& total = totals[record.day];
         total = saturating_add(total, record.tokens);
     }
-    return days;
+}
+
+// Runs work(worker) on up to `count` workers, the calling thread being worker
+// 0, and returns when all have finished. Work must be shared out dynamically:
+// when no more threads can be started, fewer workers do it all. The first
+// exception of any worker is rethrown here.
+template <class Work> void run_workers(unsigned count, const Work& work) {
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto guarded = [&](unsigned worker) {
+        try {
+            work(worker);
+        } catch (...) {
+            std::lock_guard lock(failure_lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(count);
+        for (unsigned worker = 1; worker < count; ++worker) {
+            try {
+                helpers.emplace_back(guarded, worker);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        guarded(0);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace
@@ -471,7 +598,16 @@ Result<void> collect_claude_session_files(const fs::path& directory, unsigned de
 }
 
 unsigned claude_scan_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, k_max_scan_threads);
+    unsigned available = 0;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        available = static_cast<unsigned>(CPU_COUNT(&cpus));
+    }
+    if (available == 0) {
+        available = std::thread::hardware_concurrency();
+    }
+    return std::clamp(available, 1u, k_max_scan_threads);
 }
 
 std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files,
@@ -492,48 +628,44 @@ std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionF
         chosen.push_back(&file);
     }
 
-    MessageMap messages;
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, chosen.size()));
-    if (threads <= 1) {
-        SessionReader reader;
-        for (const SessionFile* file : chosen) {
-            reader.add_file(*file, messages);
-        }
-    } else {
-        // Files are independent: read them in parallel into one map each,
-        // then merge in the sequential order so the result is the same.
-        std::vector<MessageMap> per_file(chosen.size());
-        std::atomic<std::size_t> next{0};
-        std::mutex large_line_lock;
-        auto work = [&] {
-            SessionReader reader(&large_line_lock);
-            for (std::size_t i;
-                 (i = next.fetch_add(1, std::memory_order_relaxed)) < chosen.size();) {
-                reader.add_file(*chosen[i], per_file[i]);
-            }
-        };
-        {
-            std::vector<std::jthread> helpers;
-            for (unsigned t = 1; t < threads; ++t) {
-                helpers.emplace_back(work);
-            }
-            work();
-        }
-        messages = std::move(per_file.front());
-        for (std::size_t i = 1; i < per_file.size(); ++i) {
-            for (auto& [id, record] : per_file[i]) {
-                keep_largest(messages, id, record);
-            }
-            MessageMap().swap(per_file[i]);
-        }
-    }
-    if (messages.empty()) {
+    // Files are independent: they are read in parallel, each into its own
+    // records. Then each shard of keys is merged on its own, over the files in
+    // the order above, so the result is the sequential one whatever the
+    // threads.
+    if (chosen.empty()) {
         return std::nullopt;
     }
-    std::vector<DayTokens> days;
-    for (auto& [day, tokens] : day_totals(messages)) {
-        days.emplace_back(day, tokens);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, chosen.size()));
+    std::vector<FileRecords> per_file(chosen.size());
+    std::mutex large_line_lock;
+    std::atomic<std::size_t> next_file{0};
+    run_workers(threads, [&](unsigned) {
+        SessionReader reader(threads > 1 ? &large_line_lock : nullptr);
+        for (std::size_t i;
+             (i = next_file.fetch_add(1, std::memory_order_relaxed)) < chosen.size();) {
+            reader.add_file(*chosen[i], per_file[i]);
+        }
+    });
+    std::vector<DayTotals> totals(threads);
+    std::atomic<std::size_t> next_shard{0};
+    run_workers(threads, [&](unsigned worker) {
+        for (std::size_t shard;
+             (shard = next_shard.fetch_add(1, std::memory_order_relaxed)) < k_shards;) {
+            merge_shard(per_file, shard, totals[worker]);
+        }
+    });
+
+    std::map<std::string, std::uint64_t> by_day;
+    for (const auto& part : totals) {
+        for (const auto& [day, tokens] : part) {
+            auto& total = by_day[std::string(day.data(), day.size())];
+            total = saturating_add(total, tokens);
+        }
     }
+    if (by_day.empty()) {
+        return std::nullopt;
+    }
+    std::vector<DayTokens> days(by_day.begin(), by_day.end());
     return token_usage_from_days(days);
 }
 

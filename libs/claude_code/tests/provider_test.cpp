@@ -317,6 +317,49 @@ TEST_F(Provider, LoginStatusFailuresWarnOnce) {
               std::vector<std::string>{"provider operation failed: Claude auth status timed out"});
 }
 
+TEST_F(Provider, ExecutableIsSearchedOnceByTheFirstOperationThatNeedsIt) {
+    box.ctx.env.set("PATH", bin.native());
+    fake_claude(R"({"authMethod": "api_key"})");
+    // A collection searches, then asks for the login status.
+    auto collecting = make_claude_code_provider(box.ctx);
+    EXPECT_FALSE(fs::exists(runs)); // construction runs nothing
+    auto snapshot = collecting->snapshot("default");
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->account->value.account_type, "api");
+    EXPECT_TRUE(collecting->descriptor().available);
+    EXPECT_EQ(testing::read_file(runs), "--version\nauth status --json\n");
+
+    fs::remove(runs);
+    auto describing = make_claude_code_provider(box.ctx);
+    EXPECT_TRUE(describing->descriptor().available);
+    EXPECT_TRUE(describing->descriptor().available);
+    EXPECT_EQ(testing::read_file(runs), "--version\n");
+}
+
+TEST_F(Provider, WarningsFollowTheStepsWhileTheLoginStatusRunsBesideTheScan) {
+    box.ctx.env.set("PATH", bin.native());
+    fake_claude("oops", 1);
+    box.write(settings, "{oops");
+    auto stats = box.write(box.config / "stats-cache.json", std::string(5 * 1024 * 1024, ' '));
+    box.write(box.config / "projects/p/s.jsonl",
+              R"({"timestamp":"2026-01-01","usage":{"input_tokens":3}})");
+    box.write(cache, "[]");
+    auto provider = make_claude_code_provider(box.ctx);
+    auto snapshot = provider->snapshot("default");
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->warnings,
+              (std::vector<std::string>{
+                  "provider returned invalid data: key must be a string at line 1 column 2",
+                  "provider returned invalid data: " + stats.native() + " is too large",
+                  "provider operation failed: Claude auth status exited with exit status: 1",
+                  "provider returned invalid data: Invalid Claude quota cache: invalid length 0, "
+                  "expected struct ClaudeStatusCache with 7 elements"}));
+    ASSERT_TRUE(snapshot->token_usage);
+    EXPECT_EQ(snapshot->token_usage->value.daily,
+              (std::vector<engine::DailyTokenBucket>{{"2026-01-01", 3}}));
+    EXPECT_EQ(testing::read_file(runs), "--version\nauth status --json\n");
+}
+
 TEST_F(Provider, ProviderObjectAnswersAllThreeReads) {
     write_cache({{"seven_day", {{"used_percentage", 12.5}, {"resets_at", 9}}}});
     auto provider = make_claude_code_provider(box.ctx);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <random>
+
 #include <quenfold/claude_code/token_usage.hpp>
 
 #include "sandbox.hpp"
@@ -170,6 +173,60 @@ TEST_F(TokenUsage, ParallelScanGivesTheSequentialResult) {
                   {"2026-01-02", 40}, {"2026-01-03", 30}, {"2026-01-04", 4}, {"2026-01-07", 9}}));
     for (unsigned threads : {2u, 3u, 4u, 16u}) {
         EXPECT_EQ(scan_claude_session_files(files, threads), sequential) << threads;
+    }
+}
+
+TEST_F(TokenUsage, ManyFilesMergeInTheSequentialOrder) {
+    // Hundreds of keys repeated across files, counters from a narrow range so
+    // that most repeats tie: a tie keeps the newest file's (then the earlier
+    // line's) day, whatever the threads, and records without an id count per
+    // file and line.
+    std::mt19937 random(20260102);
+    struct Record {
+        std::string id;
+        std::uint64_t tokens;
+        std::string day;
+    };
+    std::vector<std::vector<Record>> files(24); // newest first
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        for (int l = 0; l < 60; ++l) {
+            std::string id = random() % 8 == 0 ? "" : "msg_" + std::to_string(random() % 300);
+            int day = 1 + static_cast<int>((f * 3 + static_cast<std::size_t>(l)) % 28);
+            files[f].push_back(
+                {id, 1 + random() % 4,
+                 "2026-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day)});
+        }
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::string>> kept;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        std::string content;
+        fs::path relative = "p" + std::to_string(f % 3) + "/s" + std::to_string(f) + ".jsonl";
+        for (std::size_t l = 0; l < files[f].size(); ++l) {
+            const Record& record = files[f][l];
+            content += line(record.id, record.tokens, record.day + "T12:00:00Z");
+            std::string key = record.id.empty()
+                                  ? (projects / relative).native() + ":" + std::to_string(l)
+                                  : record.id;
+            auto [it, inserted] = kept.try_emplace(key, record.tokens, record.day);
+            if (!inserted && it->second.first < record.tokens) {
+                it->second = {record.tokens, record.day};
+            }
+        }
+        set_mtime(session(relative, content), 50000 - static_cast<std::int64_t>(f));
+    }
+    std::map<std::string, std::uint64_t> days;
+    for (const auto& [key, record] : kept) {
+        days[record.second] += record.first;
+    }
+    std::vector<engine::DailyTokenBucket> expected;
+    for (const auto& [day, tokens] : days) {
+        expected.push_back({day, tokens});
+    }
+
+    std::vector<SessionFile> found;
+    ASSERT_TRUE(collect_claude_session_files(projects, 0, found));
+    for (unsigned threads : {1u, 2u, 5u, 16u}) {
+        EXPECT_EQ(daily(scan_claude_session_files(found, threads)), expected) << threads;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/codex/provider.hpp>
+#include <quenfold/engine/ids.hpp>
 #include <quenfold/workbuddy/provider.hpp>
 
 namespace quenfold::providers {
@@ -28,7 +29,10 @@ engine::UsageEngine build_provider_registry() {
     must_succeed(engine.register_provider(std::string(codex::k_codex_provider_id),
                                           codex::make_codex_provider()),
                  "unique Codex provider");
-    must_succeed(engine.register_provider(claude_code::make_claude_code_provider()),
+    // Claude Code searches for its executable at the first request that needs
+    // it; its fixed id keeps registration from making that search.
+    must_succeed(engine.register_provider(std::string(engine::k_claude_code_provider_id),
+                                          claude_code::make_claude_code_provider()),
                  "unique Claude Code provider");
     must_succeed(engine.register_provider(workbuddy::new_workbuddy_provider()),
                  "unique WorkBuddy provider");

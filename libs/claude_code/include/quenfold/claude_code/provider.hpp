@@ -46,7 +46,8 @@ bool probe_claude_version(const ClaudeContext& ctx, const std::filesystem::path&
 engine::ProviderDescriptor claude_descriptor(const ClaudeCodeState& state);
 
 // One full collection. Unavailable for an instance other than "default" or
-// when no source gave anything.
+// when no source gave anything. `claude auth status --json` runs on a thread
+// of its own while the session files are scanned.
 engine::ProviderResult<engine::ProviderSnapshot>
 collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
                         const std::string& instance_id);
@@ -83,6 +84,11 @@ class ClaudeStatusLineIntegration final : public engine::StatusLineIntegration {
 class ClaudeCodeProvider final : public engine::UsageProvider {
   public:
     ClaudeCodeProvider(ClaudeContext ctx, ClaudeCodeState state);
+    // Detects Claude Code's files. The executable is searched for once, by
+    // the first operation that needs it, so construction runs no process and
+    // starts no thread, and a first collection probes `claude` while it scans
+    // the session files.
+    explicit ClaudeCodeProvider(ClaudeContext ctx);
 
     engine::ProviderDescriptor descriptor() override;
     engine::ProviderResult<engine::ProviderSnapshot>
@@ -93,12 +99,16 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     cached_snapshot(const std::string& instance_id) override;
     engine::StatusLineIntegration* status_line() override { return &m_status_line; }
 
-    const ClaudeCodeState& state() const { return m_state; }
+    // Makes the executable search first.
+    const ClaudeCodeState& state();
 
   private:
+    void finish_detection();
+
     ClaudeContext m_ctx;
     ClaudeCodeState m_state;
     ClaudeStatusLineIntegration m_status_line;
+    bool m_executable_search_pending = false;
 };
 
 // Detects Claude Code with the process environment and the real clock.

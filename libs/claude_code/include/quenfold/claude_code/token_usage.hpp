@@ -47,8 +47,7 @@ Result<void> collect_claude_session_files(const std::filesystem::path& directory
 std::optional<engine::TokenUsage> scan_claude_session_files(std::vector<SessionFile> files,
                                                             unsigned threads);
 
-// The scan's thread count on this machine: a few, never more than the
-// hardware has.
+// The scan's thread count: the processors this process may run on, from 1 to 16.
 unsigned claude_scan_threads();
 
 engine::TokenUsage token_usage_from_days(const std::vector<DayTokens>& days);
