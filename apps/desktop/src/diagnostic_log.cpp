@@ -17,6 +17,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/utf8.hpp>
@@ -53,29 +54,6 @@ constexpr std::array<MarkerPass, 11> k_marker_passes{{
     {"authorization:", "[REDACTED]", false},
 }};
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::size_t find_marker(std::string_view text, std::string_view marker, std::size_t from) {
-    if (marker.size() > text.size()) {
-        return std::string_view::npos;
-    }
-    for (std::size_t i = from; i + marker.size() <= text.size(); ++i) {
-        bool match = true;
-        for (std::size_t j = 0; j < marker.size(); ++j) {
-            if (ascii_lower(text[i + j]) != marker[j]) {
-                match = false;
-                break;
-            }
-        }
-        if (match) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
 bool ends_value(char32_t c) {
     return common::is_white_space(c) || c == U'"' || c == U'&' || c == U'\'' || c == U',' ||
            c == U';';
@@ -85,7 +63,7 @@ bool ends_value(char32_t c) {
 std::string redact_marker_values(std::string text, const MarkerPass& pass) {
     std::size_t search = 0;
     while (true) {
-        const std::size_t at = find_marker(text, pass.marker, search);
+        const std::size_t at = common::ascii_ifind(text, pass.marker, search);
         if (at == std::string::npos) {
             return text;
         }
@@ -170,7 +148,7 @@ bool is_credential_key(std::string_view key) {
     std::string folded;
     for (char c : key) {
         if (c != '_' && c != '-') {
-            folded.push_back(ascii_lower(c));
+            folded.push_back(common::ascii_lower(c));
         }
     }
     static constexpr std::array<std::string_view, 6> k_words{

@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <cctype>
 #include <future>
 
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/claude_code/status_line.hpp>
 #include <quenfold/claude_code/token_usage.hpp>
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/utf8.hpp>
@@ -222,10 +222,7 @@ build_claude_account(const std::optional<Json>& auth, const std::optional<Claude
     if (auth && auth->is_object()) {
         auto found = auth->find("authMethod");
         if (found != auth->end() && found->is_string()) {
-            method = found->get<std::string>();
-            std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) {
-                return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-            });
+            method = common::ascii_lower(found->get<std::string>());
         }
     }
     engine::AccountInfo account;

@@ -1,7 +1,6 @@
 #include <quenfold/codex/codex_home.hpp>
 
-#include "text_util.hpp"
-
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -21,7 +20,7 @@ std::string account_type(const Json& document) {
     if (!mode || mode->empty()) {
         return "codex";
     }
-    std::string lowered = detail::ascii_lower(*mode);
+    std::string lowered = common::ascii_lower(*mode);
     if (lowered == "api" || lowered == "apikey" || lowered == "api_key") {
         return "api";
     }

@@ -1,7 +1,6 @@
 #include <quenfold/codex/profile_usage.hpp>
 
-#include "text_util.hpp"
-
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/version.hpp>
@@ -160,7 +159,7 @@ std::optional<std::string> normalize_plan_type(const std::optional<std::string>&
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    std::string lowered = detail::ascii_lower(trimmed);
+    std::string lowered = common::ascii_lower(trimmed);
     if (lowered == "nil" || lowered == "null" || lowered == "<nil>" || lowered == "unknown") {
         return std::nullopt;
     }

@@ -3,7 +3,6 @@
 #include <quenfold/codex/provider.hpp>
 #include <quenfold/codex/session_limits.hpp>
 
-#include "text_util.hpp"
 #include "whole_number.hpp"
 
 #include <quenfold/common/utf8.hpp>

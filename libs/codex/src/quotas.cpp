@@ -1,8 +1,8 @@
 #include <quenfold/codex/quotas.hpp>
 
-#include "text_util.hpp"
 #include "whole_number.hpp"
 
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -26,7 +26,7 @@ bool is_float_text(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         text.remove_prefix(1);
     }
-    std::string lowered = detail::ascii_lower(text);
+    std::string lowered = common::ascii_lower(text);
     if (lowered == "inf" || lowered == "infinity" || lowered == "nan") {
         return true;
     }
@@ -148,7 +148,7 @@ bool is_usable_reset_credit(const Json& entry, std::uint64_t now) {
             return false;
         }
         auto trimmed = common::trim_white_space(status->get_ref<const std::string&>());
-        if (!trimmed.empty() && !detail::ascii_iequals(trimmed, "available")) {
+        if (!trimmed.empty() && !common::ascii_iequals(trimmed, "available")) {
             return false;
         }
     }
@@ -187,7 +187,7 @@ Json choose_codex_rate_limits(const Json& rl) {
             return false;
         }
         auto id = common::get_string(record, "limitId");
-        return id && detail::ascii_iequals(*id, "codex");
+        return id && common::ascii_iequals(*id, "codex");
     };
     if (inner.is_object() && !inner.empty()) {
         if (names_codex(inner)) {
@@ -235,7 +235,7 @@ std::optional<double> parse_credit_balance(const Json& value) {
         negative = view.front() == '-';
         view.remove_prefix(1);
     }
-    std::string lowered = detail::ascii_lower(view);
+    std::string lowered = common::ascii_lower(view);
     double result = 0;
     if (lowered == "inf" || lowered == "infinity") {
         result = std::numeric_limits<double>::infinity();

@@ -1,3 +1,4 @@
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/http.hpp>
 #include <quenfold/common/url.hpp>
 
@@ -171,11 +172,7 @@ bool is_valid_header_value(std::string_view value) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (h.name.size() == name.size() &&
-            std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (ascii_iequals(h.name, name)) {
             return h.value;
         }
     }

@@ -1,3 +1,4 @@
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
@@ -23,9 +24,6 @@ bool is_digit(char c) {
 }
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 int hex_value(char c) {
@@ -330,7 +328,7 @@ struct FreeDeleter {
 };
 
 bool is_a_label(std::string_view label) {
-    return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
            label[2] == '-' && label[3] == '-';
 }
 
@@ -367,7 +365,7 @@ Result<std::string, std::string> domain_to_ascii(const std::string& domain) {
         // Plain ASCII needs no mapping beyond lower case.
         std::string out = domain;
         for (char& c : out) {
-            c = lower(c);
+            c = ascii_lower(c);
         }
         return out;
     }
@@ -421,7 +419,7 @@ bool is_double_dot(std::string_view s) {
     }
     std::string l(s);
     for (char& c : l) {
-        c = lower(c);
+        c = ascii_lower(c);
     }
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
@@ -496,7 +494,7 @@ Result<WebUrl, std::string> parse_web_url(std::string_view text) {
     }
     while (p < in.size() &&
            (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
-        url.scheme += lower(in[p++]);
+        url.scheme += ascii_lower(in[p++]);
     }
     if (p >= in.size() || in[p] != ':') {
         return fail("missing scheme");

@@ -3,6 +3,7 @@
 #include <quenfold/integration/connector.hpp>
 #include <quenfold/integration/enhanced.hpp>
 
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/fs.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/url.hpp>
@@ -42,11 +43,7 @@ std::optional<std::string> leading_scheme(std::string_view text) {
     if (end >= text.size() || text[end] != ':') {
         return std::nullopt;
     }
-    std::string scheme;
-    for (char c : text.substr(0, end)) {
-        scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return scheme;
+    return common::ascii_lower(text.substr(0, end));
 }
 
 // Whether a browser would parse a URL of a scheme other than http and https. ftp, ws and wss
@@ -81,7 +78,7 @@ bool has_json_name(const std::filesystem::path& path) {
     if (dot == std::string::npos || dot == 0) {
         return false;
     }
-    return text::equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "json");
+    return common::ascii_iequals(std::string_view(name).substr(dot + 1), "json");
 }
 
 } // namespace

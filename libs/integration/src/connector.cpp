@@ -1,5 +1,6 @@
 #include <quenfold/integration/connector.hpp>
 
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
@@ -295,7 +296,7 @@ std::optional<std::string> find_output_value(std::string_view text, std::string_
         if (colon == std::string_view::npos) {
             continue;
         }
-        if (text::equals_ignore_ascii_case(text::trim(line.substr(0, colon)), key)) {
+        if (common::ascii_iequals(text::trim(line.substr(0, colon)), key)) {
             return std::string(text::trim(line.substr(colon + 1)));
         }
     }

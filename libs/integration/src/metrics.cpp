@@ -1,6 +1,7 @@
 #include <quenfold/integration/metrics.hpp>
 
 #include <quenfold/codex/profile_usage.hpp>
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -296,16 +297,6 @@ void add_plan_attributes(Attributes& out, const json* account, std::string_view 
     out.emplace_back("subscription.plan", plan.value_or("unknown"));
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return out;
-}
-
 std::string upper_first(const std::string& word) {
     const auto first = common::decode_utf8(word, 0);
     icu::UnicodeString head = icu::UnicodeString::fromUTF8(
@@ -344,7 +335,7 @@ void add_snapshot_window(std::vector<GaugeMetric>& gauges, const json& windows,
             continue;
         }
         const std::string* name = read_text(common::get_member(element, "role"));
-        if (name != nullptr && text::equals_ignore_ascii_case(*name, role)) {
+        if (name != nullptr && common::ascii_iequals(*name, role)) {
             window = &element;
             break;
         }
@@ -488,7 +479,7 @@ const json* select_codex_rate_limits(const json& payload) {
     }
     if (inner->is_object()) {
         const std::string* limit = read_text(common::get_member(*inner, "limitId"));
-        if (limit != nullptr && text::equals_ignore_ascii_case(*limit, "codex")) {
+        if (limit != nullptr && common::ascii_iequals(*limit, "codex")) {
             return inner;
         }
     }
@@ -508,7 +499,7 @@ std::string display_name_from_id(const std::string* text, std::string_view fallb
     std::replace(name.begin(), name.end(), '_', ' ');
     name = std::string(text::trim(name));
     constexpr std::string_view suffix = " account";
-    const std::string lower = ascii_lower(name);
+    const std::string lower = common::ascii_lower(name);
     if (lower.size() >= suffix.size() && lower.ends_with(suffix)) {
         name =
             std::string(text::trim(std::string_view(name).substr(0, name.size() - suffix.size())));
@@ -522,7 +513,7 @@ std::string display_name_from_id(const std::string* text, std::string_view fallb
         {"chatgpt", "ChatGPT"},
         {"claude.ai", "Claude.ai"},
         {"claude code", "Claude Code"}};
-    const std::string key = ascii_lower(name);
+    const std::string key = common::ascii_lower(name);
     for (const auto& [id, label] : fixed) {
         if (key == id) {
             return std::string(label);

@@ -1,12 +1,10 @@
 #include "text.hpp"
 
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/utf8.hpp>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
-#include <functional>
 
 namespace quenfold::integration::text {
 
@@ -21,21 +19,6 @@ std::string to_lower(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
     return common::trim_white_space(text);
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -61,26 +44,17 @@ std::string mask_token(std::string_view text, std::string_view token) {
     if (token.empty()) {
         return std::string(text);
     }
-    const auto fold = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    };
-    const auto hash = [&](char c) {
-        return std::hash<char>()(fold(c));
-    };
-    const auto same = [&](char a, char b) {
-        return fold(a) == fold(b);
-    };
-    const std::boyer_moore_horspool_searcher searcher(token.begin(), token.end(), hash, same);
     std::string out;
-    auto start = text.begin();
+    std::size_t start = 0;
     while (true) {
-        const auto [found, end] = searcher(start, text.end());
-        out.append(start, found);
-        if (found == text.end()) {
+        const auto found = common::ascii_ifind(text, token, start);
+        if (found == std::string_view::npos) {
+            out.append(text.substr(start));
             return out;
         }
+        out.append(text.substr(start, found - start));
         out.append(k_token_mask);
-        start = end;
+        start = found + token.size();
     }
 }
 

@@ -12,7 +12,6 @@ namespace quenfold::integration::text {
 std::string to_lower(std::string_view text);
 // Unicode White_Space removed at both ends.
 std::string_view trim(std::string_view text);
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Lines ending at "\n" with a "\r" before it dropped; no empty last line after a final
 // line end, none at all for an empty text.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <quenfold/common/ascii.hpp>
 #include <quenfold/common/crypto.hpp>
 #include <quenfold/common/http.hpp>
 #include <quenfold/common/url.hpp>
@@ -29,19 +30,6 @@ constexpr const char* k_poisoned = "app update status lock was poisoned";
 
 std::string os_error(int error) {
     return std::strerror(error);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 class Fd {
@@ -185,7 +173,7 @@ std::optional<std::string> verify_package_descriptor(int fd, const UpdateArtifac
         verifier->update(chunk);
         offset += n;
     }
-    if (!ascii_iequal(common::to_hex(sha.finish()), artifact.sha256)) {
+    if (!common::ascii_iequals(common::to_hex(sha.finish()), artifact.sha256)) {
         return std::string("The downloaded update failed SHA-256 verification.");
     }
     if (auto finished = verifier->finish(); !finished) {
@@ -342,7 +330,7 @@ std::string download_and_install(AppUpdateManager& manager, const UpdateShell& s
     if (::fsync(download.file.get()) != 0) {
         return "Could not finish saving the update: " + os_error(errno);
     }
-    if (!ascii_iequal(common::to_hex(download.sha.finish()), artifact.sha256)) {
+    if (!common::ascii_iequals(common::to_hex(download.sha.finish()), artifact.sha256)) {
         return std::string("The downloaded update failed SHA-256 verification.");
     }
     if (auto finished = download.verifier->finish(); !finished) {
