@@ -14,6 +14,7 @@
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/xdg.hpp>
 
+#include "bridge_script.hpp"
 #include "core.hpp"
 
 namespace quenfold::webshell {
@@ -52,11 +53,6 @@ std::shared_ptr<WindowCore> find_window(AppCore& app, const std::string& label) 
         }
     }
     return nullptr;
-}
-
-std::string json_literal(const nlohmann::json& value) {
-    // Invalid UTF-8 from outside becomes U+FFFD instead of an exception.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core.hpp"
+#include "bridge_script.hpp"
 
 namespace quenfold::webshell::detail {
 
@@ -76,6 +76,10 @@ const char* const k_bridge_script = R"JS((function () {
   });
 })();
 )JS";
+
+std::string json_literal(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string bridge_script(const std::string& token) {
     std::string script = k_bridge_script;

@@ -114,7 +114,6 @@ void emit_to_window(WindowCore& window, const std::string& event, const nlohmann
 // payload_literal: JSON text, already valid as a script literal.
 void emit_literal_to_window(WindowCore& window, const std::string& event,
                             const std::string& payload_literal);
-std::string json_literal(const nlohmann::json& value);
 // Runs fn at the edge of a C callback: exceptions are written to standard error.
 void guarded(const char* where, const std::function<void()>& fn) noexcept;
 Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config);
@@ -124,10 +123,5 @@ std::string own_executable();
 [[noreturn]] void exec_self(const std::string& executable);
 // The pointer of the display's default seat, or null.
 GdkDevice* pointer_device(GdkDisplay* display);
-
-extern const char* const k_bridge_script;
-// The bridge script with the token in place.
-std::string bridge_script(const std::string& token);
-std::string random_token();
 
 } // namespace quenfold::webshell::detail

@@ -9,6 +9,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 
+#include "bridge_script.hpp"
 #include "core.hpp"
 #include "page_message.hpp"
 
