@@ -8,6 +8,7 @@
 #include <quenfold/common/atomic_file.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/utf8.hpp>
 
 #include "support.hpp"
@@ -40,11 +41,8 @@ Result<Common> common_start(const ClaudeContext& ctx) {
     common.preferences_path = dirs->path / k_preferences_file;
     common.dirs = std::move(*dirs);
     if (is_regular_file_following(common.settings_path)) {
-        auto settings = read_json_file_limited(common.settings_path, k_settings_limit);
-        if (!settings) {
-            return tl::unexpected(settings.error());
-        }
-        common.settings = std::move(*settings);
+        QF_TRY_ASSIGN(common.settings,
+                      read_json_file_limited(common.settings_path, k_settings_limit));
     } else {
         common.settings = Json::object();
     }
@@ -180,30 +178,27 @@ Result<void> write_claude_integration_preferences(const fs::path& config_directo
 }
 
 Result<ClaudeStatusLineStatus> claude_integration_status(const ClaudeContext& ctx) {
-    auto common = common_start(ctx);
-    if (!common) {
-        return tl::unexpected(common.error());
-    }
+    QF_TRY_ASSIGN(Common config, common_start(ctx));
     ClaudeStatusLineStatus status;
-    if (common->settings.is_object()) {
-        auto line = common->settings.find("statusLine");
-        if (line != common->settings.end()) {
+    if (config.settings.is_object()) {
+        auto line = config.settings.find("statusLine");
+        if (line != config.settings.end()) {
             status.installed = is_own_status_line(*line);
             status.has_existing_status_line = !status.installed && !line->is_null();
         }
     }
-    fs::path cache_path = status_cache_path_in(ctx, common->dirs.path);
-    status.settings_path = path_text(common->settings_path);
+    fs::path cache_path = status_cache_path_in(ctx, config.dirs.path);
+    status.settings_path = path_text(config.settings_path);
     status.cache_path = path_text(cache_path);
-    status.config_source = common->dirs.source;
-    status.config_ambiguous = common->dirs.ambiguous;
-    for (const auto& candidate : common->dirs.candidates) {
+    status.config_source = config.dirs.source;
+    status.config_ambiguous = config.dirs.ambiguous;
+    for (const auto& candidate : config.dirs.candidates) {
         status.config_candidates.push_back(path_text(candidate));
     }
 
     std::vector<std::string> errors;
-    if (is_regular_file_following(common->preferences_path)) {
-        auto preferences = read_preferences(common->preferences_path);
+    if (is_regular_file_following(config.preferences_path)) {
+        auto preferences = read_preferences(config.preferences_path);
         if (preferences) {
             status.explicitly_disabled = preferences->quota_collection_disabled;
         } else {
@@ -240,13 +235,8 @@ Result<ClaudeStatusLineStatus> claude_integration_status(const ClaudeContext& ct
 
 Result<ClaudeStatusLineStatus> install_claude_status_line(const ClaudeContext& ctx,
                                                           const fs::path& executable) {
-    auto common = common_start(ctx);
-    if (!common) {
-        return tl::unexpected(common.error());
-    }
-    if (auto ok = require_object(common->settings); !ok) {
-        return tl::unexpected(ok.error());
-    }
+    QF_TRY_ASSIGN(Common config, common_start(ctx));
+    QF_TRY(require_object(config.settings));
     // A command naming a path with its invalid bytes replaced would name
     // another file, so such a path is refused.
     auto command = status_line_command_text(executable);
@@ -256,7 +246,7 @@ Result<ClaudeStatusLineStatus> install_claude_status_line(const ClaudeContext& c
                     "status line: " +
                         path_text(executable));
     }
-    Json& settings = common->settings;
+    Json& settings = config.settings;
     std::optional<Json> previous;
     if (auto it = settings.find("statusLine"); it != settings.end()) {
         previous = *it;
@@ -264,44 +254,28 @@ Result<ClaudeStatusLineStatus> install_claude_status_line(const ClaudeContext& c
     if (!previous || !is_own_status_line(*previous)) {
         Json backup = {{"previousStatusLine", previous ? *previous : Json(nullptr)},
                        {"schemaVersion", 1}};
-        if (auto ok = write_json_atomically(common->backup_path, backup); !ok) {
-            return tl::unexpected(ok.error());
-        }
+        QF_TRY(write_json_atomically(config.backup_path, backup));
     }
     Json line = previous && previous->is_object() ? *previous : Json::object();
     line["type"] = "command";
     line["command"] = *command;
     line["refreshInterval"] = k_refresh_interval_seconds;
     settings["statusLine"] = std::move(line);
-    if (auto ok = write_json_atomically(common::link_target(common->settings_path), settings);
-        !ok) {
-        return tl::unexpected(ok.error());
-    }
-    if (auto ok = write_claude_integration_preferences(common->dirs.path, false); !ok) {
-        return tl::unexpected(ok.error());
-    }
+    QF_TRY(write_json_atomically(common::link_target(config.settings_path), settings));
+    QF_TRY(write_claude_integration_preferences(config.dirs.path, false));
     return claude_integration_status(ctx);
 }
 
 Result<ClaudeStatusLineStatus> uninstall_claude_status_line(const ClaudeContext& ctx) {
-    auto common = common_start(ctx);
-    if (!common) {
-        return tl::unexpected(common.error());
-    }
-    if (auto ok = require_object(common->settings); !ok) {
-        return tl::unexpected(ok.error());
-    }
-    Json& settings = common->settings;
+    QF_TRY_ASSIGN(Common config, common_start(ctx));
+    QF_TRY(require_object(config.settings));
+    Json& settings = config.settings;
     auto line = settings.find("statusLine");
     if (line != settings.end() && is_own_status_line(*line)) {
-        bool backup_exists = is_regular_file_following(common->backup_path);
+        bool backup_exists = is_regular_file_following(config.backup_path);
         Json backup = Json::object();
         if (backup_exists) {
-            auto read = read_json_file_limited(common->backup_path, k_backup_limit);
-            if (!read) {
-                return tl::unexpected(read.error());
-            }
-            backup = std::move(*read);
+            QF_TRY_ASSIGN(backup, read_json_file_limited(config.backup_path, k_backup_limit));
         }
         const Json* previous = nullptr;
         if (backup.is_object()) {
@@ -314,35 +288,23 @@ Result<ClaudeStatusLineStatus> uninstall_claude_status_line(const ClaudeContext&
         } else {
             settings.erase("statusLine");
         }
-        if (auto ok = write_json_atomically(common::link_target(common->settings_path), settings);
-            !ok) {
-            return tl::unexpected(ok.error());
-        }
+        QF_TRY(write_json_atomically(common::link_target(config.settings_path), settings));
         if (backup_exists) {
-            if (auto ok = remove_file(common->backup_path); !ok) {
-                return tl::unexpected(ok.error());
-            }
+            QF_TRY(remove_file(config.backup_path));
         }
     }
-    fs::path cache_path = status_cache_path_in(ctx, common->dirs.path);
+    fs::path cache_path = status_cache_path_in(ctx, config.dirs.path);
     if (is_regular_file_following(cache_path)) {
-        if (auto ok = remove_file(cache_path); !ok) {
-            return tl::unexpected(ok.error());
-        }
+        QF_TRY(remove_file(cache_path));
     }
-    if (auto ok = write_claude_integration_preferences(common->dirs.path, true); !ok) {
-        return tl::unexpected(ok.error());
-    }
+    QF_TRY(write_claude_integration_preferences(config.dirs.path, true));
     return claude_integration_status(ctx);
 }
 
 Result<ClaudeStatusLineStatus> ensure_claude_status_line(const ClaudeContext& ctx,
                                                          const fs::path& executable) {
-    auto status = claude_integration_status(ctx);
-    if (!status) {
-        return status;
-    }
-    if (status->installed || status->auto_enable_allowed) {
+    QF_TRY_ASSIGN(ClaudeStatusLineStatus status, claude_integration_status(ctx));
+    if (status.installed || status.auto_enable_allowed) {
         return install_claude_status_line(ctx, executable);
     }
     return status;

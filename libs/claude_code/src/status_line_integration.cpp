@@ -1,14 +1,13 @@
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/claude_code/status_line.hpp>
+#include <quenfold/common/result.hpp>
 
 namespace quenfold::claude_code {
 
 namespace {
 
 engine::ProviderResult<Json> status_json(const Result<ClaudeStatusLineStatus>& status) {
-    if (!status) {
-        return tl::unexpected(status.error());
-    }
+    QF_TRY(status);
     return write_claude_status_line_status(*status);
 }
 

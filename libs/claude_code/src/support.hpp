@@ -13,6 +13,7 @@
 #include <quenfold/claude_code/config.hpp>
 #include <quenfold/claude_code/provider.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/result.hpp>
 
 namespace quenfold::claude_code {
 
@@ -34,11 +35,8 @@ std::string program_argument(const std::filesystem::path& path);
 template <class T>
 Result<T> read_schema_one_record(const std::filesystem::path& path, std::uint64_t limit,
                                  const char* invalid, const char* unsupported) {
-    auto value = read_json_file_limited(path, limit);
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    auto record = common::read_record<T>(*value);
+    QF_TRY_ASSIGN(const Json value, read_json_file_limited(path, limit));
+    auto record = common::read_record<T>(value);
     if (!record) {
         return fail(ProviderErrorKind::InvalidData, invalid + record.error());
     }

@@ -25,6 +25,7 @@
 
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
+#include <quenfold/common/result.hpp>
 
 #include "support.hpp"
 
@@ -539,14 +540,11 @@ std::optional<DayTokens> read_stats_cache_day(const Json& element) {
 }
 
 Result<engine::TokenUsage> read_claude_stats_cache(const fs::path& path) {
-    auto document = read_json_file_limited(path, k_stats_cache_limit);
-    if (!document) {
-        return tl::unexpected(document.error());
-    }
+    QF_TRY_ASSIGN(const Json document, read_json_file_limited(path, k_stats_cache_limit));
     std::vector<DayTokens> days;
-    if (document->is_object()) {
-        auto daily = document->find("dailyModelTokens");
-        if (daily != document->end() && daily->is_array()) {
+    if (document.is_object()) {
+        auto daily = document.find("dailyModelTokens");
+        if (daily != document.end() && daily->is_array()) {
             for (const auto& element : *daily) {
                 if (auto day = read_stats_cache_day(element)) {
                     days.push_back(std::move(*day));
@@ -590,9 +588,7 @@ Result<void> collect_claude_session_files(const fs::path& directory, unsigned de
     // Descend after the listing is closed, so deep trees hold one open
     // directory at a time.
     for (const auto& subdirectory : subdirectories) {
-        if (auto walked = collect_claude_session_files(subdirectory, depth + 1, list); !walked) {
-            return walked;
-        }
+        QF_TRY(collect_claude_session_files(subdirectory, depth + 1, list));
     }
     return {};
 }
@@ -680,9 +676,7 @@ Result<std::optional<engine::TokenUsage>> read_claude_sessions(const ClaudeConte
         return std::optional<engine::TokenUsage>{};
     }
     std::vector<SessionFile> files;
-    if (auto walked = collect_claude_session_files(*state.projects_dir, 0, files); !walked) {
-        return tl::unexpected(walked.error());
-    }
+    QF_TRY(collect_claude_session_files(*state.projects_dir, 0, files));
     auto usage = scan_claude_session_files(std::move(files), claude_scan_threads());
     state.session_usage_cache.emplace(ctx.monotonic_now(), usage);
     return usage;

@@ -6,6 +6,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/version.hpp>
 
@@ -189,9 +190,7 @@ struct CodexAppServerClient::Impl {
         if (!params.is_null()) {
             message["params"] = params;
         }
-        if (auto written = write_line(message); !written) {
-            return tl::unexpected(written.error());
-        }
+        QF_TRY(write_line(message));
 
         using clock = std::chrono::steady_clock;
         const auto overall = clock::now() + options.overall_timeout;
@@ -288,9 +287,7 @@ CodexResult<CodexAppServerClient> CodexAppServerClient::start(const fs::path& pr
         {"capabilities", {{"experimentalApi", true}}},
         {"clientInfo",
          {{"name", "quenfold-engine"}, {"title", "Quenfold"}, {"version", k_engine_version}}}};
-    if (auto greeted = client.request("initialize", init_params); !greeted) {
-        return tl::unexpected(greeted.error());
-    }
+    QF_TRY(client.request("initialize", init_params));
     if (auto sent = client.m_impl->write_line(json{{"method", "initialized"}}); !sent) {
         // Any failure here is a write failure.
         auto error = sent.error();
@@ -387,17 +384,15 @@ CodexResult<json> thread_list(CodexAppServerClient& client, std::uint32_t limit)
 }
 
 CodexResult<ChatGptAuth> read_chatgpt_auth(CodexAppServerClient& client, bool refresh_token) {
-    auto status =
-        client.request("getAuthStatus", {{"includeToken", true}, {"refreshToken", refresh_token}});
-    if (!status) {
-        return tl::unexpected(status.error());
-    }
-    auto method = common::get_string(*status, "authMethod");
+    QF_TRY_ASSIGN(
+        const json status,
+        client.request("getAuthStatus", {{"includeToken", true}, {"refreshToken", refresh_token}}));
+    auto method = common::get_string(status, "authMethod");
     if (!method || (*method != "chatgpt" && *method != "chatgptAuthTokens")) {
         return tl::unexpected(CodexClientError::request(
             "Sign in with a ChatGPT account to read profile token usage"));
     }
-    auto token = common::get_string(*status, "authToken");
+    auto token = common::get_string(status, "authToken");
     if (!token || token->empty()) {
         return tl::unexpected(CodexClientError::request("ChatGPT authentication unavailable"));
     }

@@ -1,6 +1,7 @@
 #include <quenfold/codex/profile_usage.hpp>
 
 #include <quenfold/common/ascii.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/version.hpp>
@@ -249,30 +250,21 @@ common::Result<Json, ProfileUsageError> parse_profile_usage(const Json& body) {
             return fail(ProfileUsageErrorKind::InvalidStats);
         }
     }
-    auto lifetime = optional_count(*stats, "lifetime_tokens");
-    if (!lifetime) {
-        return tl::unexpected(lifetime.error());
-    }
-    auto peak = optional_count(*stats, "peak_daily_tokens");
-    if (!peak) {
-        return tl::unexpected(peak.error());
-    }
+    QF_TRY_ASSIGN(const auto lifetime, optional_count(*stats, "lifetime_tokens"));
+    QF_TRY_ASSIGN(const auto peak, optional_count(*stats, "peak_daily_tokens"));
     Json daily = Json::array();
     for (const auto& [date, tokens] : days) {
         daily.push_back(Json{{"startDate", date}, {"tokens", tokens}});
     }
     return Json{{"dailyUsageBuckets", std::move(daily)},
                 {"source", "profile_api"},
-                {"summary", {{"lifetimeTokens", *lifetime}, {"peakDailyTokens", *peak}}}};
+                {"summary", {{"lifetimeTokens", lifetime}, {"peakDailyTokens", peak}}}};
 }
 
 common::Result<Json, ProfileUsageError>
 ProfileUsageClient::fetch_profile_usage(const ChatGptAuth& auth) const {
-    auto body = get_json(auth, k_profile_path);
-    if (!body) {
-        return tl::unexpected(body.error());
-    }
-    return parse_profile_usage(*body);
+    QF_TRY_ASSIGN(const Json body, get_json(auth, k_profile_path));
+    return parse_profile_usage(body);
 }
 
 common::Result<Json, ProfileUsageError>
@@ -292,9 +284,7 @@ ProfileUsageClient::fetch_usage_plan(const ChatGptAuth& auth) const {
         std::this_thread::sleep_for(m_options.retry_delay);
         body = get_json(auth, k_usage_path);
     }
-    if (!body) {
-        return tl::unexpected(body.error());
-    }
+    QF_TRY(body);
     auto plan = normalize_plan_type(common::get_string(*body, "plan_type"));
     if (!plan) {
         return fail(ProfileUsageErrorKind::PlanUnavailable);
@@ -310,11 +300,7 @@ const ProfileUsageClient& default_profile_usage_client() {
 
 CodexResult<ProfileUsageCollection> collect_profile_usage(CodexAppServerClient& client,
                                                           const ProfileUsageClient& http) {
-    auto auth = read_chatgpt_auth(client, false);
-    if (!auth) {
-        return tl::unexpected(auth.error());
-    }
-    const ChatGptAuth initial = *auth;
+    QF_TRY_ASSIGN(const ChatGptAuth initial, read_chatgpt_auth(client, false));
 
     Json account;
     if (auto read = account_read(client)) {
@@ -357,26 +343,20 @@ CodexResult<ProfileUsageCollection> collect_profile_usage(CodexAppServerClient& 
         const bool profile_refused = !profile && is_unauthorized(profile.error());
         const bool plan_refused = !plan && is_unauthorized(plan.error());
         if (profile_refused || plan_refused) {
-            auto renewed = read_chatgpt_auth(client, true);
-            if (!renewed) {
-                return tl::unexpected(renewed.error());
-            }
-            if (!same_identity(*renewed, initial)) {
+            QF_TRY_ASSIGN(const ChatGptAuth renewed, read_chatgpt_auth(client, true));
+            if (!same_identity(renewed, initial)) {
                 return tl::unexpected(CodexClientError::request(k_account_changed));
             }
             if (profile_refused) {
-                profile = http.fetch_profile_usage_with_retry(*renewed);
+                profile = http.fetch_profile_usage_with_retry(renewed);
             }
             if (plan_refused) {
-                plan = http.fetch_usage_plan(*renewed);
+                plan = http.fetch_usage_plan(renewed);
             }
         }
 
-        auto last = read_chatgpt_auth(client, false);
-        if (!last) {
-            return tl::unexpected(last.error());
-        }
-        if (!same_identity(*last, initial)) {
+        QF_TRY_ASSIGN(const ChatGptAuth last, read_chatgpt_auth(client, false));
+        if (!same_identity(last, initial)) {
             return tl::unexpected(CodexClientError::request(k_account_changed));
         }
 

@@ -5,6 +5,7 @@
 
 #include "whole_number.hpp"
 
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/utf8.hpp>
 
 #include <algorithm>
@@ -134,6 +135,15 @@ void CodexProvider::reset_discovery() {
 }
 
 engine::ProviderResult<Json> CodexProvider::raw_request(const std::string& method, Json params) {
+    // One read over the app-server client; its failure reads as a failed request.
+    const auto over_client = [this](const auto& read) -> engine::ProviderResult<Json> {
+        QF_TRY_ASSIGN(auto* client, client_check());
+        auto result = read(*client);
+        if (!result) {
+            return tl::unexpected(request_failed(result.error()));
+        }
+        return std::move(*result);
+    };
     if (method == "codex.raw") {
         auto inner = common::get_string(params, "method");
         if (!inner || common::trim_white_space(*inner).empty()) {
@@ -145,27 +155,14 @@ engine::ProviderResult<Json> CodexProvider::raw_request(const std::string& metho
         }
         const Json* inner_params = common::get_member(params, "params");
         Json sent = inner_params == nullptr ? Json(nullptr) : *inner_params;
-        auto client = client_check();
-        if (!client) {
-            return tl::unexpected(client.error());
-        }
-        auto result = app_server_request(**client, *inner, sent);
-        if (!result) {
-            return tl::unexpected(request_failed(result.error()));
-        }
-        return std::move(*result);
+        return over_client(
+            [&](CodexAppServerClient& client) { return app_server_request(client, *inner, sent); });
     }
     if (method == "account.read" || method == "threads.list") {
-        auto client = client_check();
-        if (!client) {
-            return tl::unexpected(client.error());
-        }
-        auto result = method == "account.read" ? account_read(**client)
-                                               : thread_list(**client, thread_limit(params));
-        if (!result) {
-            return tl::unexpected(request_failed(result.error()));
-        }
-        return std::move(*result);
+        return over_client([&](CodexAppServerClient& client) {
+            return method == "account.read" ? account_read(client)
+                                            : thread_list(client, thread_limit(params));
+        });
     }
     if (method == "threads.read") {
         auto thread_id = common::get_string(params, "threadId");
@@ -174,31 +171,19 @@ engine::ProviderResult<Json> CodexProvider::raw_request(const std::string& metho
                 engine::ProviderError::invalid_data("threads.read requires threadId"));
         }
         const bool include_turns = common::get_bool(params, "includeTurns").value_or(false);
-        auto client = client_check();
-        if (!client) {
-            return tl::unexpected(client.error());
-        }
-        auto result = thread_read(**client, *thread_id, include_turns);
-        if (!result) {
-            return tl::unexpected(request_failed(result.error()));
-        }
-        return std::move(*result);
+        return over_client([&](CodexAppServerClient& client) {
+            return thread_read(client, *thread_id, include_turns);
+        });
     }
     if (method == "usage.refresh") {
-        auto collected = collect_codex_snapshot("default", false);
-        if (!collected) {
-            return tl::unexpected(collected.error());
-        }
+        QF_TRY(collect_codex_snapshot("default", false));
         if (!m_state.cached) {
             return tl::unexpected(engine::ProviderError::unavailable("Codex usage unavailable"));
         }
         return m_state.cached->payload;
     }
     if (method == "account.usage.read") {
-        auto collected = cached_snapshot("default");
-        if (!collected) {
-            return tl::unexpected(collected.error());
-        }
+        QF_TRY(cached_snapshot("default"));
         if (!m_state.account_usage) {
             return tl::unexpected(
                 engine::ProviderError::unavailable("Profile token usage unavailable"));

@@ -206,13 +206,6 @@ Result<std::vector<Monitor>> list_monitors() {
     return out;
 }
 
-template <class T> Result<T> flatten(Result<Result<T>> nested) {
-    if (!nested) {
-        return tl::unexpected(nested.error());
-    }
-    return std::move(*nested);
-}
-
 } // namespace
 
 } // namespace detail
@@ -419,11 +412,8 @@ Result<std::vector<Monitor>> AppHandle::monitors() const {
 }
 
 Result<std::optional<Monitor>> AppHandle::monitor_from_point(double x, double y) const {
-    auto all = monitors();
-    if (!all) {
-        return tl::unexpected(all.error());
-    }
-    for (auto& monitor : *all) {
+    QF_TRY_ASSIGN(auto all, monitors());
+    for (auto& monitor : all) {
         const double left = monitor.position.x;
         const double top = monitor.position.y;
         if (x >= left && y >= top && x < left + monitor.size.width &&
@@ -528,9 +518,7 @@ Result<App> AppBuilder::build(AppConfig config) {
     App app(core);
     core->bridge_token = detail::random_token();
     detail::follow_color_scheme(*core);
-    if (auto made = detail::make_web_context(*core); !made) {
-        return tl::unexpected(made.error());
-    }
+    QF_TRY(detail::make_web_context(*core));
     if (const auto& icon = core->config.default_icon;
         icon && icon->width > 0 && icon->height > 0 &&
         icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
@@ -543,9 +531,7 @@ Result<App> AppBuilder::build(AppConfig config) {
         if (!window.create) {
             continue;
         }
-        if (auto made = detail::create_window(core, window); !made) {
-            return tl::unexpected(made.error());
-        }
+        QF_TRY(detail::create_window(core, window));
     }
     if (core->setup_handler) {
         tl::expected<void, std::string> outcome;

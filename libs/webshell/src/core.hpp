@@ -14,6 +14,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <quenfold/common/result.hpp>
+
 #include "blocking_pool.hpp"
 #include "quenfold/webshell/app.hpp"
 #include "quenfold/webshell/gobject.hpp"
@@ -114,6 +116,11 @@ void emit_to_window(WindowCore& window, const std::string& event, const nlohmann
 // payload_literal: JSON text, already valid as a script literal.
 void emit_literal_to_window(WindowCore& window, const std::string& event,
                             const std::string& payload_literal);
+// The outcome of main-thread work that itself returns a Result: the first failure, or the value.
+template <class T> Result<T> flatten(Result<Result<T>> nested) {
+    QF_TRY(nested);
+    return std::move(*nested);
+}
 // Runs fn at the edge of a C callback: exceptions are written to standard error.
 void guarded(const char* where, const std::function<void()>& fn) noexcept;
 Result<std::filesystem::path> resolve_app_data_dir(const AppConfig& config);

@@ -110,9 +110,7 @@ Result<void> check_image(const RgbaImage& image) {
 
 // Main thread. Each image gets a new file name: indicator hosts cache icons by name.
 Result<void> apply_icon(TrayCore& tray, const IndicatorApi& api, const RgbaImage& image) {
-    if (auto checked = check_image(image); !checked) {
-        return checked;
-    }
+    QF_TRY(check_image(image));
     if (tray.icon_dir.empty()) {
         GError* raw = nullptr;
         gchar* dir = g_dir_make_tmp("quenfold-tray-XXXXXX", &raw);
@@ -167,20 +165,13 @@ template <class T> auto on_tray(const std::shared_ptr<TrayCore>& tray, T op) -> 
     if (!app) {
         return make_error(ErrorKind::LoopEnded, "the application has ended");
     }
-    auto outcome = AppHandle(app).run_on_main([&]() -> Result<void> {
+    return flatten(AppHandle(app).run_on_main([&]() -> Result<void> {
         if (tray->indicator == nullptr) {
             return make_error(ErrorKind::NotFound, "the tray icon " + tray->id + " is gone");
         }
-        auto api = indicator_api();
-        if (!api) {
-            return tl::unexpected(api.error());
-        }
-        return op(**api);
-    });
-    if (!outcome) {
-        return tl::unexpected(outcome.error());
-    }
-    return *outcome;
+        QF_TRY_ASSIGN(const IndicatorApi* api, indicator_api());
+        return op(*api);
+    }));
 }
 
 } // namespace
@@ -232,11 +223,8 @@ Result<void> TrayIcon::set_tooltip(const std::string& tooltip) const {
 
 Result<TrayIcon> AppHandle::create_tray_icon(TrayIconOptions options) const {
     auto app = m_core;
-    auto made = run_on_main([&]() -> Result<TrayIcon> {
-        auto api = detail::indicator_api();
-        if (!api) {
-            return tl::unexpected(api.error());
-        }
+    return detail::flatten(run_on_main([&]() -> Result<TrayIcon> {
+        QF_TRY_ASSIGN(const detail::IndicatorApi* api, detail::indicator_api());
         {
             std::lock_guard lock(app->trays_mutex);
             for (const auto& tray : app->trays) {
@@ -251,19 +239,16 @@ Result<TrayIcon> AppHandle::create_tray_icon(TrayIconOptions options) const {
         tray->app = app;
         tray->on_event = std::move(options.on_event);
         tray->tooltip = options.tooltip;
-        tray->indicator =
-            (*api)->make(options.id.c_str(), "", detail::k_category_application_status);
+        tray->indicator = api->make(options.id.c_str(), "", detail::k_category_application_status);
         if (tray->indicator == nullptr) {
             return make_error(ErrorKind::Toolkit, "could not create the tray indicator");
         }
         if (options.icon) {
-            if (auto applied = detail::apply_icon(*tray, **api, *options.icon); !applied) {
-                return tl::unexpected(applied.error());
-            }
+            QF_TRY(detail::apply_icon(*tray, *api, *options.icon));
         }
         if (options.title) {
-            (*api)->set_label(tray->indicator, options.title->c_str(), "");
-            (*api)->set_title(tray->indicator, options.title->c_str());
+            api->set_label(tray->indicator, options.title->c_str(), "");
+            api->set_title(tray->indicator, options.title->c_str());
         }
         if (!options.menu.empty()) {
             tray->menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
@@ -279,19 +264,15 @@ Result<TrayIcon> AppHandle::create_tray_icon(TrayIconOptions options) const {
                 gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), item);
                 gtk_widget_show(item);
             }
-            (*api)->set_menu(tray->indicator, GTK_MENU(tray->menu));
+            api->set_menu(tray->indicator, GTK_MENU(tray->menu));
         }
-        (*api)->set_status(tray->indicator, detail::k_status_active);
+        api->set_status(tray->indicator, detail::k_status_active);
         {
             std::lock_guard lock(app->trays_mutex);
             app->trays.push_back(tray);
         }
         return TrayIcon(tray);
-    });
-    if (!made) {
-        return tl::unexpected(made.error());
-    }
-    return std::move(*made);
+    }));
 }
 
 std::optional<TrayIcon> AppHandle::tray_by_id(const std::string& id) const {

@@ -405,11 +405,8 @@ constexpr guint k_web_memory_limit_mib = 160;
 constexpr guint k_network_memory_limit_mib = 64;
 
 Result<void> make_web_context(AppCore& app) {
-    auto dir = resolve_app_data_dir(app.config);
-    if (!dir) {
-        return tl::unexpected(dir.error());
-    }
-    const auto data = *dir / "webview";
+    QF_TRY_ASSIGN(const auto dir, resolve_app_data_dir(app.config));
+    const auto data = dir / "webview";
     if (auto made = common::ensure_private_dir(data); !made) {
         return make_error(ErrorKind::Io, "could not create " + data.string() + ": " +
                                              common::os_error_text(made.error().error_number));
