@@ -390,11 +390,11 @@ TEST(WebshellGui, InvokeResolvesAndRejectsWithPlainText) {
             // Answered from a pool thread, after the handler returned.
             auto responder = call.responder;
             auto n = call.args.value("n", 0);
-            call.app.spawn_blocking([responder, n] {
+            EXPECT_TRUE(call.app.spawn_blocking([responder, n] {
                 std::this_thread::sleep_for(50ms);
                 responder.resolve(n * 2);
                 responder.reject("ignored: the first answer wins");
-            });
+            }));
         } else if (call.command == "raw") {
             call.responder.resolve(call.raw ? json(*call.raw) : json("not raw"));
         } else if (call.command == "forgotten") {

@@ -258,7 +258,7 @@ TEST_F(AppGuiTest, QuitAppFromAPageEndsTheLoopWithZero) {
     const guint guard = g_timeout_add_seconds(
         10,
         [](gpointer data) {
-            static_cast<ws::AppHandle*>(data)->request_exit(77);
+            EXPECT_TRUE(static_cast<ws::AppHandle*>(data)->request_exit(77));
             return G_SOURCE_REMOVE;
         },
         &handle);

@@ -43,12 +43,13 @@ std::optional<std::filesystem::path> claude_config_path(const ClaudeContext& ctx
 
 // Reads and strictly parses a JSON file of at most `limit_bytes`.
 // InvalidData: "<path> is too large" or the parser's message; Operation: the OS error.
-Result<Json> read_json_file_limited(const std::filesystem::path& path, std::uint64_t limit_bytes);
+[[nodiscard]] Result<Json> read_json_file_limited(const std::filesystem::path& path,
+                                                  std::uint64_t limit_bytes);
 
 // Writes `value` pretty-printed (two spaces, sorted keys) through a unique
 // temporary file and a rename. A replaced file keeps its mode; a new file is 0600.
-Result<void> write_json_atomically(const std::filesystem::path& path, const Json& value,
-                                   common::AtomicMode mode = {});
+[[nodiscard]] Result<void> write_json_atomically(const std::filesystem::path& path,
+                                                 const Json& value, common::AtomicMode mode = {});
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -19,8 +19,9 @@ std::optional<std::string> previous_status_line_command(const ClaudeContext& ctx
 // Runs `command` with /bin/sh -c, writing `input` to it while reading its
 // output, under the context's deadline. Operation on start failure, timeout
 // or an I/O error.
-Result<std::string> run_previous_status_line(const ClaudeContext& ctx, const std::string& command,
-                                             std::string_view input);
+[[nodiscard]] Result<std::string> run_previous_status_line(const ClaudeContext& ctx,
+                                                           const std::string& command,
+                                                           std::string_view input);
 
 // "[Model] | 5h: 42% | 7d: 13%\n"
 std::string default_status_line_text(const Json& status_document);
@@ -29,8 +30,8 @@ std::string default_status_line_text(const Json& status_document);
 // cache, then returns what to print (the previous status line's output or the
 // default text). Fails only on input over 524,288 bytes or input that is not
 // JSON; the error is the display text to print after "quenfold-desktop: ".
-tl::expected<std::string, std::string> run_status_line_hook(std::string_view input);
-tl::expected<std::string, std::string> run_status_line_hook(const ClaudeContext& ctx,
-                                                            std::string_view input);
+[[nodiscard]] tl::expected<std::string, std::string> run_status_line_hook(std::string_view input);
+[[nodiscard]] tl::expected<std::string, std::string> run_status_line_hook(const ClaudeContext& ctx,
+                                                                          std::string_view input);
 
 } // namespace quenfold::claude_code

@@ -48,17 +48,17 @@ engine::ProviderDescriptor claude_descriptor(const ClaudeCodeState& state);
 // One full collection. Unavailable for an instance other than "default" or
 // when no source gave anything. `claude auth status --json` runs on a thread
 // of its own while the session files are scanned.
-engine::ProviderResult<engine::ProviderSnapshot>
+[[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
 collect_claude_snapshot(const ClaudeContext& ctx, ClaudeCodeState& state,
                         const std::string& instance_id);
 
 // `claude auth status --json` parsed, or the error of the run.
-Result<Json> run_claude_auth_status(const ClaudeContext& ctx,
-                                    const std::filesystem::path& executable);
+[[nodiscard]] Result<Json> run_claude_auth_status(const ClaudeContext& ctx,
+                                                  const std::filesystem::path& executable);
 
 // What a run of `claude auth status --json` left, read: its JSON document, also from a run that
 // failed but still printed a boolean "loggedIn"; otherwise the failure. Pure.
-Result<Json> read_claude_auth_status_output(const common::ProcessOutput& output);
+[[nodiscard]] Result<Json> read_claude_auth_status_output(const common::ProcessOutput& output);
 
 std::optional<engine::ObservedValue<engine::AccountInfo>>
 build_claude_account(const std::optional<Json>& auth, const std::optional<ClaudeStatusCache>& cache,
@@ -72,10 +72,12 @@ class ClaudeStatusLineIntegration final : public engine::StatusLineIntegration {
   public:
     explicit ClaudeStatusLineIntegration(ClaudeContext ctx) : m_ctx(std::move(ctx)) {}
 
-    engine::ProviderResult<Json> status() override;
-    engine::ProviderResult<Json> install(const std::filesystem::path& executable) override;
-    engine::ProviderResult<Json> uninstall() override;
-    engine::ProviderResult<Json> ensure(const std::filesystem::path& executable) override;
+    [[nodiscard]] engine::ProviderResult<Json> status() override;
+    [[nodiscard]] engine::ProviderResult<Json>
+    install(const std::filesystem::path& executable) override;
+    [[nodiscard]] engine::ProviderResult<Json> uninstall() override;
+    [[nodiscard]] engine::ProviderResult<Json>
+    ensure(const std::filesystem::path& executable) override;
 
   private:
     ClaudeContext m_ctx;
@@ -91,11 +93,11 @@ class ClaudeCodeProvider final : public engine::UsageProvider {
     explicit ClaudeCodeProvider(ClaudeContext ctx);
 
     engine::ProviderDescriptor descriptor() override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     snapshot(const std::string& instance_id) override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     refresh(const std::string& instance_id) override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     cached_snapshot(const std::string& instance_id) override;
     engine::StatusLineIntegration* status_line() override { return &m_status_line; }
 

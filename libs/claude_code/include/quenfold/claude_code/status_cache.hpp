@@ -48,7 +48,7 @@ std::filesystem::path status_cache_path_in(const ClaudeContext& ctx,
 
 // InvalidData / Operation from the file reader, or "Invalid Claude quota
 // cache: ..." / "Unsupported Claude quota cache schema N".
-Result<ClaudeStatusCache> read_claude_status_cache(const std::filesystem::path& path);
+[[nodiscard]] Result<ClaudeStatusCache> read_claude_status_cache(const std::filesystem::path& path);
 
 // The window "five_hour" or "seven_day" of a status document, percentage
 // clamped to 0..100; nullopt when absent or malformed.

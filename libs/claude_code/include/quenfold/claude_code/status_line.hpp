@@ -48,24 +48,27 @@ std::optional<std::string> status_line_command_text(const std::filesystem::path&
 // Whether a "statusLine" value is this program's own.
 bool is_own_status_line(const Json& status_line);
 
-Result<ClaudeStatusLineStatus> claude_integration_status();
-Result<ClaudeStatusLineStatus> claude_integration_status(const ClaudeContext& ctx);
+[[nodiscard]] Result<ClaudeStatusLineStatus> claude_integration_status();
+[[nodiscard]] Result<ClaudeStatusLineStatus> claude_integration_status(const ClaudeContext& ctx);
 
 // Unavailable when there is no configuration directory; InvalidData when the
 // settings are not an object or the path is not valid UTF-8; Operation on I/O.
-Result<ClaudeStatusLineStatus> install_claude_status_line(const std::filesystem::path& executable);
-Result<ClaudeStatusLineStatus> install_claude_status_line(const ClaudeContext& ctx,
-                                                          const std::filesystem::path& executable);
+[[nodiscard]] Result<ClaudeStatusLineStatus>
+install_claude_status_line(const std::filesystem::path& executable);
+[[nodiscard]] Result<ClaudeStatusLineStatus>
+install_claude_status_line(const ClaudeContext& ctx, const std::filesystem::path& executable);
 
-Result<ClaudeStatusLineStatus> uninstall_claude_status_line();
-Result<ClaudeStatusLineStatus> uninstall_claude_status_line(const ClaudeContext& ctx);
+[[nodiscard]] Result<ClaudeStatusLineStatus> uninstall_claude_status_line();
+[[nodiscard]] Result<ClaudeStatusLineStatus> uninstall_claude_status_line(const ClaudeContext& ctx);
 
 // Re-installs when installed or allowed to install unasked; else the status.
-Result<ClaudeStatusLineStatus> ensure_claude_status_line(const std::filesystem::path& executable);
-Result<ClaudeStatusLineStatus> ensure_claude_status_line(const ClaudeContext& ctx,
-                                                         const std::filesystem::path& executable);
+[[nodiscard]] Result<ClaudeStatusLineStatus>
+ensure_claude_status_line(const std::filesystem::path& executable);
+[[nodiscard]] Result<ClaudeStatusLineStatus>
+ensure_claude_status_line(const ClaudeContext& ctx, const std::filesystem::path& executable);
 
-Result<void> write_claude_integration_preferences(const std::filesystem::path& config_directory,
-                                                  bool quota_collection_disabled);
+[[nodiscard]] Result<void>
+write_claude_integration_preferences(const std::filesystem::path& config_directory,
+                                     bool quota_collection_disabled);
 
 } // namespace quenfold::claude_code

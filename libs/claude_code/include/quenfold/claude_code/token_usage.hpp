@@ -31,15 +31,16 @@ std::optional<engine::ObservedValue<engine::TokenUsage>>
 read_claude_token_usage(const ClaudeContext& ctx, ClaudeCodeState& state,
                         std::uint64_t collected_at, std::vector<std::string>& warnings);
 
-Result<engine::TokenUsage> read_claude_stats_cache(const std::filesystem::path& path);
+[[nodiscard]] Result<engine::TokenUsage> read_claude_stats_cache(const std::filesystem::path& path);
 std::optional<DayTokens> read_stats_cache_day(const Json& element);
 
 // Cached for 300 s; Operation when a directory cannot be listed.
-Result<std::optional<engine::TokenUsage>> read_claude_sessions(const ClaudeContext& ctx,
-                                                               ClaudeCodeState& state);
+[[nodiscard]] Result<std::optional<engine::TokenUsage>>
+read_claude_sessions(const ClaudeContext& ctx, ClaudeCodeState& state);
 
-Result<void> collect_claude_session_files(const std::filesystem::path& directory, unsigned depth,
-                                          std::vector<SessionFile>& list);
+[[nodiscard]] Result<void> collect_claude_session_files(const std::filesystem::path& directory,
+                                                        unsigned depth,
+                                                        std::vector<SessionFile>& list);
 
 // Steps after the walk: newest first, within the file and byte budgets, one
 // count per message. nullopt when no line counted. Reads up to `threads`

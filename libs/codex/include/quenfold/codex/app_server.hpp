@@ -44,12 +44,13 @@ class CodexAppServerClient {
 
     // Starts `program app-server --listen stdio://`, sends "initialize" (id 1)
     // and the "initialized" notification. Blocks up to the request deadlines.
-    static CodexResult<CodexAppServerClient> start(const std::filesystem::path& program,
-                                                   const AppServerOptions& options = {});
+    [[nodiscard]] static CodexResult<CodexAppServerClient>
+    start(const std::filesystem::path& program, const AppServerOptions& options = {});
 
     // Sends one request and returns its "result". Null params send no
     // "params" member. Blocks until the response or a deadline.
-    CodexResult<nlohmann::json> request(std::string_view method, const nlohmann::json& params);
+    [[nodiscard]] CodexResult<nlohmann::json> request(std::string_view method,
+                                                      const nlohmann::json& params);
 
     // A non-blocking wait: true only while the child is still running.
     bool is_alive();
@@ -70,32 +71,34 @@ struct ChatGptAuth {
     std::string user_id;    // never empty
 };
 
-CodexResult<CodexAppServerClient> start_app_server(const std::filesystem::path& program,
-                                                   const AppServerOptions& options = {});
+[[nodiscard]] CodexResult<CodexAppServerClient>
+start_app_server(const std::filesystem::path& program, const AppServerOptions& options = {});
 
 // Tries the candidates in order and returns the first client that starts.
 // NotFound when there is no candidate; Launch listing up to eight failures
 // otherwise.
-CodexResult<CodexAppServerClient> start_first_working_app_server();
-CodexResult<CodexAppServerClient> start_first_working_app_server(CodexCandidates candidates,
-                                                                 const AppServerOptions& options);
+[[nodiscard]] CodexResult<CodexAppServerClient> start_first_working_app_server();
+[[nodiscard]] CodexResult<CodexAppServerClient>
+start_first_working_app_server(CodexCandidates candidates, const AppServerOptions& options);
 
 bool is_alive(CodexAppServerClient& client);
 
-CodexResult<nlohmann::json> app_server_request(CodexAppServerClient& client,
-                                               std::string_view method,
-                                               const nlohmann::json& params);
+[[nodiscard]] CodexResult<nlohmann::json> app_server_request(CodexAppServerClient& client,
+                                                             std::string_view method,
+                                                             const nlohmann::json& params);
 
 // "thread/read" {"includeTurns", "threadId"}.
-CodexResult<nlohmann::json> thread_read(CodexAppServerClient& client, const std::string& thread_id,
-                                        bool include_turns);
+[[nodiscard]] CodexResult<nlohmann::json>
+thread_read(CodexAppServerClient& client, const std::string& thread_id, bool include_turns);
 // "account/read" {"refreshToken": false}.
-CodexResult<nlohmann::json> account_read(CodexAppServerClient& client);
+[[nodiscard]] CodexResult<nlohmann::json> account_read(CodexAppServerClient& client);
 // "thread/list" sorted by update time, newest first.
-CodexResult<nlohmann::json> thread_list(CodexAppServerClient& client, std::uint32_t limit);
+[[nodiscard]] CodexResult<nlohmann::json> thread_list(CodexAppServerClient& client,
+                                                      std::uint32_t limit);
 
 // "getAuthStatus" with the token, checked for a ChatGPT login and decoded.
-CodexResult<ChatGptAuth> read_chatgpt_auth(CodexAppServerClient& client, bool refresh_token);
+[[nodiscard]] CodexResult<ChatGptAuth> read_chatgpt_auth(CodexAppServerClient& client,
+                                                         bool refresh_token);
 
 // The claims of a JWT (payload segment, unpadded base64url, any JSON value);
 // none when it does not decode. Nothing is verified.

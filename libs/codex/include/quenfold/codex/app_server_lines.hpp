@@ -46,7 +46,7 @@ class AppServerLineReader {
 // What the request with `id` makes of the next message: none when it is not that request's
 // response (another id, a notification), otherwise the response's "result" or the failure. A
 // reader's text is a Launch failure.
-std::optional<CodexResult<nlohmann::json>> read_app_server_response(AppServerMessage message,
-                                                                    std::uint64_t id);
+[[nodiscard]] std::optional<CodexResult<nlohmann::json>>
+read_app_server_response(AppServerMessage message, std::uint64_t id);
 
 } // namespace quenfold::codex

@@ -22,8 +22,8 @@ std::optional<std::filesystem::path> codex_home_dir();
 // {"account": {"type", ["email"], ["planType"]}, "source": "local_auth"} from
 // <home>/auth.json. Fails with Io (missing or unreadable), InvalidResponse (over 1 MiB, or no
 // home) or Json (not JSON). Reads the file anew on every call; callable from any thread.
-common::Result<common::Json, CodexClientError>
+[[nodiscard]] common::Result<common::Json, CodexClientError>
 read_codex_auth_file(const std::optional<std::filesystem::path>& codex_home);
-common::Result<common::Json, CodexClientError> read_codex_auth_file();
+[[nodiscard]] common::Result<common::Json, CodexClientError> read_codex_auth_file();
 
 } // namespace quenfold::codex

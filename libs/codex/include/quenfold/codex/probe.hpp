@@ -23,8 +23,8 @@ struct ProbeOptions {
 // The first candidate that exits 0 on "--version", or NotFound. Always stores
 // a new discovery report. Blocks up to about the budget plus a login-shell
 // query. Any thread.
-CodexResult<std::filesystem::path> probe_codex_binary();
-CodexResult<std::filesystem::path>
+[[nodiscard]] CodexResult<std::filesystem::path> probe_codex_binary();
+[[nodiscard]] CodexResult<std::filesystem::path>
 probe_codex_binary(CodexCandidates candidates, const Environment& env, const ProbeOptions& options);
 
 // Builds the report {"attempts", "binary", "shell_path", "status"} and stores

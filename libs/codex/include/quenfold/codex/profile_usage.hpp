@@ -84,18 +84,19 @@ class ProfileUsageClient {
     // GET base + path with the bearer token. Fails with HttpStatus for non-2xx, Timeout,
     // Connect, Transport (also for a header value with control characters, refused before
     // any request), InvalidStats for a body over 4 MiB or one that is not JSON.
-    common::Result<common::Json, ProfileUsageError> get_json(const ChatGptAuth& auth,
-                                                             std::string_view path) const;
+    [[nodiscard]] common::Result<common::Json, ProfileUsageError>
+    get_json(const ChatGptAuth& auth, std::string_view path) const;
 
     // {"dailyUsageBuckets", "source": "profile_api", "summary"} from the profile endpoint.
-    common::Result<common::Json, ProfileUsageError>
+    [[nodiscard]] common::Result<common::Json, ProfileUsageError>
     fetch_profile_usage(const ChatGptAuth& auth) const;
     // The same, tried once more after retry_delay when the first error is transient.
-    common::Result<common::Json, ProfileUsageError>
+    [[nodiscard]] common::Result<common::Json, ProfileUsageError>
     fetch_profile_usage_with_retry(const ChatGptAuth& auth) const;
     // The normalized plan from the usage endpoint (one retry for transient errors);
     // PlanUnavailable when it has no usable "plan_type".
-    common::Result<std::string, ProfileUsageError> fetch_usage_plan(const ChatGptAuth& auth) const;
+    [[nodiscard]] common::Result<std::string, ProfileUsageError>
+    fetch_usage_plan(const ChatGptAuth& auth) const;
 
     const ProfileUsageOptions& options() const { return m_options; }
 
@@ -108,7 +109,8 @@ class ProfileUsageClient {
 const ProfileUsageClient& default_profile_usage_client();
 
 // Checks a profile-endpoint body and turns it into the profile-usage JSON.
-common::Result<common::Json, ProfileUsageError> parse_profile_usage(const common::Json& body);
+[[nodiscard]] common::Result<common::Json, ProfileUsageError>
+parse_profile_usage(const common::Json& body);
 
 struct ProfileUsageCollection {
     std::string account_id;
@@ -126,7 +128,7 @@ struct ProfileUsageCollection {
 // profile or plan fetch is reported inside the result; the call fails only for login-status
 // errors and with Request "ChatGPT account changed during token refresh". Runs the profile
 // fetch on a second thread; blocks the caller for the HTTP time-outs.
-CodexResult<ProfileUsageCollection> collect_profile_usage(CodexAppServerClient& client,
-                                                          const ProfileUsageClient& http);
+[[nodiscard]] CodexResult<ProfileUsageCollection>
+collect_profile_usage(CodexAppServerClient& client, const ProfileUsageClient& http);
 
 } // namespace quenfold::codex

@@ -49,20 +49,23 @@ class CodexProvider final : public engine::UsageProvider {
     explicit CodexProvider(CodexProviderContext context = system_codex_context());
 
     engine::ProviderDescriptor descriptor() override;
-    engine::ProviderResult<engine::ProviderSnapshot> snapshot(const std::string& instance) override;
-    engine::ProviderResult<engine::ProviderSnapshot> refresh(const std::string& instance) override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
+    snapshot(const std::string& instance) override;
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
+    refresh(const std::string& instance) override;
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     cached_snapshot(const std::string& instance) override;
     bool is_connected() override;
     // "codex.raw" (read-only app-server methods only), "account.read", "threads.list",
     // "threads.read", "usage.refresh", "account.usage.read".
-    engine::ProviderResult<Json> raw_request(const std::string& method, Json params) override;
+    [[nodiscard]] engine::ProviderResult<Json> raw_request(const std::string& method,
+                                                           Json params) override;
     // Forgets the process-wide login-shell PATH cache.
     void reset_discovery() override;
 
     // One collection; serves the cached snapshot (same identity, under 30 s) unless forced.
     // Fails only for an instance other than "default".
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     collect_codex_snapshot(const std::string& instance, bool force);
     // The cached snapshot when the live ChatGPT identity still matches it (and, with the
     // freshness limit, when it is under 30 s old); drops it otherwise.
@@ -72,7 +75,7 @@ class CodexProvider final : public engine::UsageProvider {
     CodexProviderState& state() { return m_state; }
 
   private:
-    engine::ProviderResult<CodexAppServerClient*> client_check();
+    [[nodiscard]] engine::ProviderResult<CodexAppServerClient*> client_check();
     engine::ProviderError request_failed(const CodexClientError& error);
     std::uint64_t unix_now() const;
 

@@ -48,7 +48,7 @@ class SessionRateLimitCache {
 
     // Fails with NoCachedRateLimits when there is no home or the scan found nothing.
     // The entry's time is read from clock after the scan finished.
-    common::Result<Json, CodexClientError>
+    [[nodiscard]] common::Result<Json, CodexClientError>
     read(const std::optional<std::filesystem::path>& codex_home, const common::Clock& clock);
 
   private:
@@ -63,6 +63,6 @@ class SessionRateLimitCache {
 
 // The process-wide cache for the current Codex home (codex_home_dir()) and the real
 // monotonic clock. Errors as SessionRateLimitCache::read.
-common::Result<Json, CodexClientError> read_cached_session_rate_limits();
+[[nodiscard]] common::Result<Json, CodexClientError> read_cached_session_rate_limits();
 
 } // namespace quenfold::codex

@@ -24,7 +24,7 @@ std::string shell_path_query_command();
 
 // The directories between the frames (absolute ones, at most 256), or the
 // failure text.
-tl::expected<PathList, std::string> parse_shell_path_frame(std::string_view output);
+[[nodiscard]] tl::expected<PathList, std::string> parse_shell_path_frame(std::string_view output);
 
 struct ShellQueryOptions {
     std::chrono::milliseconds run_deadline{3000};
@@ -35,10 +35,9 @@ struct ShellQueryOptions {
 };
 
 // One shell run: the directories it printed, or the failure text.
-tl::expected<PathList, std::string> run_shell_path_query(const std::string& shell,
-                                                         const std::string& mode,
-                                                         const Environment& env,
-                                                         const ShellQueryOptions& options);
+[[nodiscard]] tl::expected<PathList, std::string>
+run_shell_path_query(const std::string& shell, const std::string& mode, const Environment& env,
+                     const ShellQueryOptions& options);
 
 // The cache of the last query. Its lock is held for the whole query so that
 // concurrent callers wait for one result instead of starting more shells.

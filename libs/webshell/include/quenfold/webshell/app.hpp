@@ -44,7 +44,7 @@ class AppHandle {
     // Labels of all windows, in creation order.
     std::vector<std::string> window_labels() const;
     // Creates a window (it loads its page at once). InvalidArgument for a label in use.
-    Result<Window> create_window(const WindowConfig& config) const;
+    [[nodiscard]] Result<Window> create_window(const WindowConfig& config) const;
 
     // Registers a managed state; false when a state of that type is already registered.
     template <class T> bool manage(std::shared_ptr<T> state) const {
@@ -62,7 +62,8 @@ class AppHandle {
     bool post_to_main(std::function<void()> fn) const;
     // Runs fn on the main thread and returns its result; on the main thread it runs at once.
     // LoopEnded when the loop ends before fn ran; Internal when fn threw.
-    template <class F> auto run_on_main(F&& fn) const -> Result<std::invoke_result_t<F&>> {
+    template <class F>
+    [[nodiscard]] auto run_on_main(F&& fn) const -> Result<std::invoke_result_t<F&>> {
         using T = std::invoke_result_t<F&>;
         if constexpr (std::is_void_v<T>) {
             return run_on_main_erased([&fn] { fn(); });
@@ -80,41 +81,41 @@ class AppHandle {
     // Runs task on the blocking pool (a bounded set of threads, started on demand). Returns the
     // task's number, from one counter for the process. LoopEnded once the app is shutting
     // down. An exception escaping task is caught and written to standard error.
-    Result<std::uint64_t> spawn_blocking(std::function<void()> task) const;
+    [[nodiscard]] Result<std::uint64_t> spawn_blocking(std::function<void()> task) const;
 
     // Asks the event loop to end; App::run then returns code. Any thread.
-    Result<void> request_exit(int code) const;
+    [[nodiscard]] Result<void> request_exit(int code) const;
     // Ends the event loop in an orderly way and starts the program again (same executable and
     // arguments). Never returns: on a worker it waits for the exec.
     [[noreturn]] void restart() const;
 
     // Emits an event to the page of every window.
-    Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
+    [[nodiscard]] Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
     // Same, keeping the members of every object in their insertion order.
-    Result<void> emit_ordered(const std::string& event,
-                              const nlohmann::ordered_json& payload) const;
+    [[nodiscard]] Result<void> emit_ordered(const std::string& event,
+                                            const nlohmann::ordered_json& payload) const;
 
     const std::optional<RgbaImage>& default_window_icon() const;
     // ($XDG_DATA_HOME if absolute, else $HOME/.local/share, else the account's home from the
     // password database) joined with the identifier; the override of AppConfig when given.
     // NotFound when no home directory can be found. Does not create it.
-    Result<std::filesystem::path> app_data_dir() const;
+    [[nodiscard]] Result<std::filesystem::path> app_data_dir() const;
 
     // The monitor that contains the point (physical pixels), or none.
-    Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
-    Result<std::vector<Monitor>> monitors() const;
-    Result<PointerPosition> pointer_position() const;
+    [[nodiscard]] Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
+    [[nodiscard]] Result<std::vector<Monitor>> monitors() const;
+    [[nodiscard]] Result<PointerPosition> pointer_position() const;
 
     // Creates the fallback tray indicator. Unavailable when no AppIndicator library can be
     // loaded; InvalidArgument for an id in use.
-    Result<TrayIcon> create_tray_icon(TrayIconOptions options) const;
+    [[nodiscard]] Result<TrayIcon> create_tray_icon(TrayIconOptions options) const;
     std::optional<TrayIcon> tray_by_id(const std::string& id) const;
 
     const std::shared_ptr<detail::AppCore>& core() const { return m_core; }
 
   private:
     bool manage_erased(std::type_index type, std::shared_ptr<void> state) const;
-    Result<void> run_on_main_erased(std::function<void()> fn) const;
+    [[nodiscard]] Result<void> run_on_main_erased(std::function<void()> fn) const;
 
     std::shared_ptr<detail::AppCore> m_core;
 };
@@ -214,7 +215,7 @@ class AppBuilder {
     // directory's "webview" subdirectory, created 0700), creates the windows marked `create`
     // and runs the setup step. Toolkit when GTK cannot start; the setup step's text as an
     // Internal error when it fails.
-    Result<App> build(AppConfig config);
+    [[nodiscard]] Result<App> build(AppConfig config);
 
   private:
     bool manage_erased(std::type_index type, std::shared_ptr<void> state);

@@ -59,10 +59,10 @@ class TrayIcon {
     const std::string& id() const;
     // Writes the image to a private temporary PNG file, as the indicator takes icons by file.
     // InvalidArgument for a size outside 1..4096 or a byte count that does not match.
-    Result<void> set_icon(const RgbaImage& image) const;
+    [[nodiscard]] Result<void> set_icon(const RgbaImage& image) const;
     // On the indicator the title is the label beside the icon; none clears it.
-    Result<void> set_title(const std::optional<std::string>& title) const;
-    Result<void> set_tooltip(const std::string& tooltip) const;
+    [[nodiscard]] Result<void> set_title(const std::optional<std::string>& title) const;
+    [[nodiscard]] Result<void> set_tooltip(const std::string& tooltip) const;
 
     const std::shared_ptr<detail::TrayCore>& core() const { return m_core; }
 

@@ -27,32 +27,32 @@ class Window {
 
     const std::string& label() const;
 
-    Result<bool> is_visible() const;
-    Result<void> show() const;
-    Result<void> hide() const;
+    [[nodiscard]] Result<bool> is_visible() const;
+    [[nodiscard]] Result<void> show() const;
+    [[nodiscard]] Result<void> hide() const;
     // Centres the window on the work area of the monitor it is on (the primary monitor while
     // it has never been shown).
-    Result<void> center() const;
-    Result<void> unminimize() const;
+    [[nodiscard]] Result<void> center() const;
+    [[nodiscard]] Result<void> unminimize() const;
     // Raises the window and gives it the keyboard focus.
-    Result<void> set_focus() const;
-    Result<void> set_always_on_top(bool on_top) const;
-    Result<void> set_title(const std::string& title) const;
+    [[nodiscard]] Result<void> set_focus() const;
+    [[nodiscard]] Result<void> set_always_on_top(bool on_top) const;
+    [[nodiscard]] Result<void> set_title(const std::string& title) const;
     // Position of the window frame's top-left corner, physical pixels.
-    Result<PhysicalPosition> outer_position() const;
+    [[nodiscard]] Result<PhysicalPosition> outer_position() const;
     // Size including the window manager's frame when there is one, physical pixels.
-    Result<PhysicalSize> outer_size() const;
-    Result<double> scale_factor() const;
-    Result<void> set_position(PhysicalPosition position) const;
+    [[nodiscard]] Result<PhysicalSize> outer_size() const;
+    [[nodiscard]] Result<double> scale_factor() const;
+    [[nodiscard]] Result<void> set_position(PhysicalPosition position) const;
     // Also works on windows that the user cannot resize.
-    Result<void> set_size(LogicalSize size) const;
+    [[nodiscard]] Result<void> set_size(LogicalSize size) const;
     // Starts a window-manager move driven by the pointer button that is held down.
-    Result<void> start_dragging() const;
+    [[nodiscard]] Result<void> start_dragging() const;
     // Sends the script to the page; its result is not awaited.
-    Result<void> eval(const std::string& script) const;
+    [[nodiscard]] Result<void> eval(const std::string& script) const;
     // Delivers an event to the page's listeners (window.__QUENFOLD__.listen). The payload
     // reaches the script as a JSON literal.
-    Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
+    [[nodiscard]] Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
 
     const std::shared_ptr<detail::WindowCore>& core() const { return m_core; }
 

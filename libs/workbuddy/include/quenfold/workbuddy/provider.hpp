@@ -37,11 +37,11 @@ class WorkBuddyProvider final : public engine::UsageProvider {
     explicit WorkBuddyProvider(std::optional<std::filesystem::path> config_dir);
 
     engine::ProviderDescriptor descriptor() override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     snapshot(const std::string& instance_id) override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     refresh(const std::string& instance_id) override;
-    engine::ProviderResult<engine::ProviderSnapshot>
+    [[nodiscard]] engine::ProviderResult<engine::ProviderSnapshot>
     cached_snapshot(const std::string& instance_id) override;
 
     const std::optional<std::filesystem::path>& config_dir() const { return m_config_dir; }
