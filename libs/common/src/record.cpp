@@ -414,12 +414,15 @@ class Parser {
         return {};
     }
 
-    Status parse_array(RecordNode& node) {
-        node.kind = Kind::Array;
+    // A bracketed list of comma-separated entries, opened at m_index: `entry` reads one entry,
+    // starting at a non-blank character that does not close the list.
+    template <class Entry>
+    Status parse_list(char close, const char* eof_text, const char* separator_text,
+                      const Entry& entry) {
         QF_TRY(enter());
         ++m_index;
         skip_whitespace();
-        if (!at_end() && peek() == ']') {
+        if (!at_end() && peek() == close) {
             ++m_index;
             ++m_depth;
             return {};
@@ -427,86 +430,70 @@ class Parser {
         while (true) {
             skip_whitespace();
             if (at_end()) {
-                return unexpected(peek_error("EOF while parsing a list"));
+                return unexpected(peek_error(eof_text));
             }
-            if (peek() == ']') {
+            if (peek() == close) {
                 return unexpected(peek_error("trailing comma"));
             }
-            RecordNode element;
-            QF_TRY(parse_value(element));
-            node.elements.push_back(std::move(element));
+            QF_TRY(entry());
             skip_whitespace();
             if (at_end()) {
-                return unexpected(peek_error("EOF while parsing a list"));
+                return unexpected(peek_error(eof_text));
             }
             if (peek() == ',') {
                 ++m_index;
                 continue;
             }
-            if (peek() == ']') {
+            if (peek() == close) {
                 ++m_index;
                 ++m_depth;
                 return {};
             }
-            return unexpected(peek_error("expected `,` or `]`"));
+            return unexpected(peek_error(separator_text));
         }
+    }
+
+    Status parse_array(RecordNode& node) {
+        node.kind = Kind::Array;
+        return parse_list(']', "EOF while parsing a list", "expected `,` or `]`", [&]() -> Status {
+            RecordNode element;
+            QF_TRY(parse_value(element));
+            node.elements.push_back(std::move(element));
+            return {};
+        });
+    }
+
+    // One "key": value entry of an object.
+    Status parse_member(RecordNode& node) {
+        if (peek() != '"') {
+            return unexpected(peek_error("key must be a string"));
+        }
+        ++m_index;
+        std::string key;
+        QF_TRY(parse_string(key));
+        skip_whitespace();
+        node.key_ends.push_back(m_index);
+        if (at_end()) {
+            return unexpected(peek_error("EOF while parsing an object"));
+        }
+        if (peek() != ':') {
+            return unexpected(peek_error("expected `:`"));
+        }
+        ++m_index;
+        skip_whitespace();
+        if (at_end()) {
+            return unexpected(peek_error("EOF while parsing a value"));
+        }
+        RecordNode value;
+        QF_TRY(parse_value(value));
+        node.members.emplace_back(std::move(key), std::move(value));
+        return {};
     }
 
     Status parse_object(RecordNode& node) {
         node.kind = Kind::Object;
-        QF_TRY(enter());
-        ++m_index;
-        skip_whitespace();
-        if (!at_end() && peek() == '}') {
-            ++m_index;
-            ++m_depth;
-            return {};
-        }
-        while (true) {
-            skip_whitespace();
-            if (at_end()) {
-                return unexpected(peek_error("EOF while parsing an object"));
-            }
-            if (peek() == '}') {
-                return unexpected(peek_error("trailing comma"));
-            }
-            if (peek() != '"') {
-                return unexpected(peek_error("key must be a string"));
-            }
-            ++m_index;
-            std::string key;
-            QF_TRY(parse_string(key));
-            skip_whitespace();
-            node.key_ends.push_back(m_index);
-            if (at_end()) {
-                return unexpected(peek_error("EOF while parsing an object"));
-            }
-            if (peek() != ':') {
-                return unexpected(peek_error("expected `:`"));
-            }
-            ++m_index;
-            skip_whitespace();
-            if (at_end()) {
-                return unexpected(peek_error("EOF while parsing a value"));
-            }
-            RecordNode value;
-            QF_TRY(parse_value(value));
-            node.members.emplace_back(std::move(key), std::move(value));
-            skip_whitespace();
-            if (at_end()) {
-                return unexpected(peek_error("EOF while parsing an object"));
-            }
-            if (peek() == ',') {
-                ++m_index;
-                continue;
-            }
-            if (peek() == '}') {
-                ++m_index;
-                ++m_depth;
-                return {};
-            }
-            return unexpected(peek_error("expected `,` or `}`"));
-        }
+        return parse_list('}', "EOF while parsing an object", "expected `,` or `}`",
+                          [&] { return parse_member(node); });
     }
 
     std::string_view m_text;
