@@ -157,6 +157,18 @@ void scan_codex_packages(const fs::path& dir, unsigned depth, unsigned& budget,
     }
 }
 
+// The directory the variable names, else `fallback` in the home directory.
+std::optional<fs::path> env_dir_or_home(const Environment& env, const char* name,
+                                        const std::optional<fs::path>& home, const char* fallback) {
+    if (auto value = env.get_non_empty(name)) {
+        return fs::path(*value);
+    }
+    if (home) {
+        return *home / fallback;
+    }
+    return std::nullopt;
+}
+
 PathList node_manager_bin_dirs(const Environment& env, const std::optional<fs::path>& home) {
     PathList dirs;
     for (const char* name : {"NPM_CONFIG_PREFIX", "npm_config_prefix"}) {
@@ -170,13 +182,7 @@ PathList node_manager_bin_dirs(const Environment& env, const std::optional<fs::p
         }
     }
 
-    std::optional<fs::path> nvm;
-    if (auto value = env.get_non_empty("NVM_DIR")) {
-        nvm = fs::path(*value);
-    } else if (home) {
-        nvm = *home / ".nvm";
-    }
-    if (nvm) {
+    if (auto nvm = env_dir_or_home(env, "NVM_DIR", home, ".nvm")) {
         versioned_bin_dirs(*nvm / "versions/node", "bin", dirs);
     }
 
@@ -194,13 +200,7 @@ PathList node_manager_bin_dirs(const Environment& env, const std::optional<fs::p
         versioned_bin_dirs(fnm / "node-versions", "installation/bin", dirs);
     }
 
-    std::optional<fs::path> volta;
-    if (auto value = env.get_non_empty("VOLTA_HOME")) {
-        volta = fs::path(*value);
-    } else if (home) {
-        volta = *home / ".volta";
-    }
-    if (volta) {
+    if (auto volta = env_dir_or_home(env, "VOLTA_HOME", home, ".volta")) {
         dirs.push_back(*volta / "bin");
         versioned_bin_dirs(*volta / "tools/image/node", "bin", dirs);
     }
