@@ -12,7 +12,7 @@ namespace quenfold::integration {
 namespace {
 
 bool has_connection(const StoredIntegration& record) {
-    return !record.endpoint.empty() && !record.userId.empty() && !record.userName.empty();
+    return !record.endpoint.empty() && !record.user_id.empty() && !record.user_name.empty();
 }
 
 // What the locked claim step decided.
@@ -32,17 +32,17 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
     // both start a cycle.
     auto claim = with_record(state, [&](StoredIntegration& record) {
         Claim out;
-        if (state.disconnecting || !record.basicEnabled || !has_connection(record)) {
+        if (state.disconnecting || !record.basic_enabled || !has_connection(record)) {
             return out;
         }
-        if (!force && record.lastBasicCollectedAt) {
-            const std::uint64_t last = *record.lastBasicCollectedAt;
+        if (!force && record.last_basic_collected_at) {
+            const std::uint64_t last = *record.last_basic_collected_at;
             const std::uint64_t elapsed = now > last ? now - last : 0;
             if (elapsed < k_basic_interval_seconds) {
                 return out;
             }
         }
-        record.lastBasicCollectedAt = now;
+        record.last_basic_collected_at = now;
         if (auto saved = write_stored_integration(state, record); !saved) {
             out.save_error = std::move(saved.error());
             return out;
@@ -69,10 +69,10 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
             return {};
         }
         if (exported) {
-            record.lastBasicReportedAt = now;
-            record.lastBasicError.reset();
+            record.last_basic_reported_at = now;
+            record.last_basic_error.reset();
         } else {
-            record.lastBasicError = exported.error();
+            record.last_basic_error = exported.error();
         }
         return write_stored_integration(state, record);
     }));
@@ -92,8 +92,8 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
 Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool enabled) {
     return flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (!enabled) {
-            record.basicEnabled = false;
-            record.lastBasicError.reset();
+            record.basic_enabled = false;
+            record.last_basic_error.reset();
             return write_stored_integration(state, record);
         }
         if (auto token = saved_connection_token(state, record); !token) {
@@ -101,7 +101,7 @@ Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool e
         }
         // A failed save leaves the record as it was on disk and in memory.
         StoredIntegration next = record;
-        next.basicEnabled = true;
+        next.basic_enabled = true;
         if (auto saved = write_stored_integration(state, next); !saved) {
             return saved;
         }
@@ -112,8 +112,8 @@ Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool e
 
 Result<void> record_basic_error(ServiceIntegrationState& state, const std::string& message) {
     return flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        record.basicEnabled = false;
-        record.lastBasicError = message;
+        record.basic_enabled = false;
+        record.last_basic_error = message;
         return write_stored_integration(state, record);
     }));
 }
@@ -131,7 +131,7 @@ Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state
         }
         return common::unexpected(std::move(first.error()));
     }
-    if (first->basicState == "active") {
+    if (first->basic_state == BasicState::Active) {
         return first;
     }
     if (auto off = record_basic_error(state, std::string(k_first_report_incomplete)); !off) {

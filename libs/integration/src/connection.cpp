@@ -176,11 +176,11 @@ Result<IntegrationStatus> save_connection_configuration(ServiceIntegrationState&
 
     const auto apply = [&](StoredIntegration& record) {
         record.endpoint = *endpoint;
-        record.userId = *user_id;
-        record.userName = *user_name;
-        record.lastBasicError.reset();
-        record.lastEnhancedError.reset();
-        record.enhancedUpdateError.reset();
+        record.user_id = *user_id;
+        record.user_name = *user_name;
+        record.last_basic_error.reset();
+        record.last_enhanced_error.reset();
+        record.enhanced_update_error.reset();
     };
     StoredIntegration next = *previous;
     apply(next);

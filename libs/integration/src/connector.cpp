@@ -382,9 +382,9 @@ bool compare_versions(std::string_view candidate, std::string_view installed) {
 }
 
 void store_connector_version(StoredIntegration& record, const ConnectorVersionReport& report) {
-    record.enhancedVersion = report.version;
-    record.enhancedLatestVersion = report.latest_version;
-    record.enhancedVersionAvailability = report.availability;
+    record.enhanced_version = report.version;
+    record.enhanced_latest_version = report.latest_version;
+    record.enhanced_version_availability = report.availability;
 }
 
 Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& state) {
@@ -414,8 +414,8 @@ std::vector<std::string> connector_plugin_names(const std::vector<std::string>& 
 }
 
 std::vector<std::string> enhanced_connector_plugins(const StoredIntegration& record) {
-    if (!record.enhancedProviderIds.empty() || record.enhancedProviderSelectionInitialized) {
-        return connector_plugin_names(record.enhancedProviderIds);
+    if (!record.enhanced_provider_ids.empty() || record.enhanced_provider_selection_initialized) {
+        return connector_plugin_names(record.enhanced_provider_ids);
     }
     return {"codex"};
 }

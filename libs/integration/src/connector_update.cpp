@@ -67,8 +67,8 @@ Result<ConnectorVersionStatus> refresh_enhanced_version(ServiceIntegrationState&
     if (!connector_present(state)) {
         return connector_version_status(*copied);
     }
-    if (!force && copied->enhancedLastCheckedAt) {
-        const std::uint64_t last = *copied->enhancedLastCheckedAt;
+    if (!force && copied->enhanced_last_checked_at) {
+        const std::uint64_t last = *copied->enhanced_last_checked_at;
         const std::uint64_t elapsed = now > last ? now - last : 0;
         if (elapsed < k_version_check_interval_seconds) {
             return connector_version_status(*copied);
@@ -76,13 +76,13 @@ Result<ConnectorVersionStatus> refresh_enhanced_version(ServiceIntegrationState&
     }
     auto report = read_connector_version(state);
     return store_and_answer(state, [&](StoredIntegration& record) {
-        record.enhancedLastCheckedAt = now;
+        record.enhanced_last_checked_at = now;
         if (report) {
             store_connector_version(record, *report);
-            record.enhancedUpdateError.reset();
+            record.enhanced_update_error.reset();
         } else {
-            record.enhancedVersionAvailability = "unavailable";
-            record.enhancedUpdateError = report.error();
+            record.enhanced_version_availability = "unavailable";
+            record.enhanced_update_error = report.error();
         }
     });
 }
@@ -94,19 +94,19 @@ Result<ConnectorVersionStatus> update_enhanced_connector(ServiceIntegrationState
     auto report = run_self_update(state);
     std::optional<std::string> outcome_error;
     auto answered = store_and_answer(state, [&](StoredIntegration& record) {
-        record.enhancedLastCheckedAt = unix_time_seconds(*state.clock);
+        record.enhanced_last_checked_at = unix_time_seconds(*state.clock);
         if (!report) {
             outcome_error = report.error();
-            record.enhancedUpdateError = outcome_error;
+            record.enhanced_update_error = outcome_error;
             return;
         }
-        if (record.enhancedLatestVersion &&
-            compare_versions(*record.enhancedLatestVersion, report->version)) {
+        if (record.enhanced_latest_version &&
+            compare_versions(*record.enhanced_latest_version, report->version)) {
             outcome_error = "Connector update completed, but the installed version is still " +
                             report->version + ".";
         }
         store_connector_version(record, *report);
-        record.enhancedUpdateError = outcome_error;
+        record.enhanced_update_error = outcome_error;
     });
     if (!answered) {
         return answered;

@@ -49,10 +49,10 @@ Result<std::string> basic_report(ServiceIntegrationState& state, const Diagnosti
             "Platform: linux",
             std::string("Configured: ") + (s.configured ? "true" : "false"),
             "Endpoint: " + (s.endpoint.empty() ? std::string("Not configured") : s.endpoint),
-            "State: " + s.basicState,
-            "Last collected: " + time_or(s.lastBasicCollectedAt, "Never"),
-            "Last reported: " + time_or(s.lastBasicReportedAt, "Never"),
-            "Last error: " + s.lastBasicError.value_or("None"),
+            "State: " + std::string(basic_state_name(s.basic_state)),
+            "Last collected: " + time_or(s.last_basic_collected_at, "Never"),
+            "Last reported: " + time_or(s.last_basic_reported_at, "Never"),
+            "Last error: " + s.last_basic_error.value_or("None"),
             "X-Token: stored in an Quenfold-owned file with mode 0600 (not displayed)",
         },
         "\n");
@@ -109,7 +109,7 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
                     auto saved =
                         flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
                             store_connector_version(record, *report);
-                            record.enhancedLastCheckedAt = now;
+                            record.enhanced_last_checked_at = now;
                             return write_stored_integration(state, record);
                         }));
                     if (!saved) {
@@ -133,13 +133,13 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
     std::vector<std::string> items{
         "Quenfold Enhanced Collection Diagnostics",
         "Platform: linux",
-        "Installed version: " + r.enhancedVersion.value_or("Unknown"),
-        "Latest version: " + r.enhancedLatestVersion.value_or("Unavailable"),
-        "Version availability: " + r.enhancedVersionAvailability.value_or("unavailable"),
-        "Last version check: " + time_or(r.enhancedLastCheckedAt, "Never"),
-        "Last update error: " + r.enhancedUpdateError.value_or("None"),
-        "Last setup error: " + r.lastEnhancedError.value_or("None"),
-        std::string("Enhanced collection enabled: ") + (r.enhancedEnabled ? "true" : "false"),
+        "Installed version: " + r.enhanced_version.value_or("Unknown"),
+        "Latest version: " + r.enhanced_latest_version.value_or("Unavailable"),
+        "Version availability: " + r.enhanced_version_availability.value_or("unavailable"),
+        "Last version check: " + time_or(r.enhanced_last_checked_at, "Never"),
+        "Last update error: " + r.enhanced_update_error.value_or("None"),
+        "Last setup error: " + r.last_enhanced_error.value_or("None"),
+        std::string("Enhanced collection enabled: ") + (r.enhanced_enabled ? "true" : "false"),
         "Selected Agents: " + join(plugins, ", "),
         "Managed Connector: " + common::lossy_utf8(state.paths.connector_executable.string()),
         "Codex executable: " +

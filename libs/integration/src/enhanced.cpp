@@ -136,12 +136,12 @@ Result<void> set_connector_agent_enabled(ServiceIntegrationState& state, std::st
 Result<void> configure_connector(ServiceIntegrationState& state, std::string_view plugin,
                                  const StoredIntegration& record, std::string_view token) {
     // The connector takes the token only on its command line; the output is masked below.
-    auto ran =
-        run_connector_command(state,
-                              {"config", std::string(plugin), "edit", "--endpoint", record.endpoint,
-                               "--x-token", std::string(token), "--tag", "user_id=" + record.userId,
-                               "--tag", "user_name=" + record.userName},
-                              std::nullopt, seconds(30));
+    auto ran = run_connector_command(state,
+                                     {"config", std::string(plugin), "edit", "--endpoint",
+                                      record.endpoint, "--x-token", std::string(token), "--tag",
+                                      "user_id=" + record.user_id, "--tag",
+                                      "user_name=" + record.user_name},
+                                     std::nullopt, seconds(30));
     if (!ran) {
         return common::unexpected(std::move(ran.error()));
     }
@@ -177,15 +177,15 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
         return common::unexpected(std::move(copied.error()));
     }
     StoredIntegration copy = std::move(*copied);
-    const auto previous_ids = copy.enhancedProviderIds;
-    const bool previous_enabled = copy.enhancedEnabled;
-    const bool previous_initialized = copy.enhancedProviderSelectionInitialized;
+    const auto previous_ids = copy.enhanced_provider_ids;
+    const bool previous_enabled = copy.enhanced_enabled;
+    const bool previous_initialized = copy.enhanced_provider_selection_initialized;
     const auto previous_plugins = enhanced_connector_plugins(copy);
 
     if (enabled) {
-        copy.enhancedProviderIds = normalize_provider_ids(requested);
-        copy.enhancedProviderSelectionInitialized = true;
-        if (copy.enhancedProviderIds.empty()) {
+        copy.enhanced_provider_ids = normalize_provider_ids(requested);
+        copy.enhanced_provider_selection_initialized = true;
+        if (copy.enhanced_provider_ids.empty()) {
             return common::unexpected(std::string(k_no_supported_agent));
         }
         if (auto token = saved_connection_token(state, copy); !token) {
@@ -231,23 +231,24 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
     const std::uint64_t now = unix_time_seconds(*state.clock);
     auto saved = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (outcome && !*outcome) {
-            record.enhancedEnabled = previous_enabled;
-            record.enhancedProviderIds = previous_ids;
-            record.enhancedProviderSelectionInitialized = previous_initialized;
-            record.lastEnhancedError = outcome->error();
+            record.enhanced_enabled = previous_enabled;
+            record.enhanced_provider_ids = previous_ids;
+            record.enhanced_provider_selection_initialized = previous_initialized;
+            record.last_enhanced_error = outcome->error();
             if (auto written = write_stored_integration(state, record); !written) {
                 return written;
             }
             return common::unexpected(outcome->error());
         }
-        record.enhancedEnabled = enabled;
-        record.enhancedProviderIds = copy.enhancedProviderIds;
-        record.enhancedProviderSelectionInitialized = copy.enhancedProviderSelectionInitialized;
-        record.lastEnhancedError.reset();
-        record.enhancedUpdateError.reset();
+        record.enhanced_enabled = enabled;
+        record.enhanced_provider_ids = copy.enhanced_provider_ids;
+        record.enhanced_provider_selection_initialized =
+            copy.enhanced_provider_selection_initialized;
+        record.last_enhanced_error.reset();
+        record.enhanced_update_error.reset();
         if (outcome) {
             store_connector_version(record, **outcome);
-            record.enhancedLastCheckedAt = now;
+            record.enhanced_last_checked_at = now;
         }
         return write_stored_integration(state, record);
     }));
@@ -256,7 +257,7 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
     }
     auto status = refresh_integration_status(state);
     if (status) {
-        status->enhancedRestartRequired = restart_required;
+        status->enhanced_restart_required = restart_required;
     }
     return status;
 }

@@ -390,9 +390,9 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
                          "--endpoint",
                          record.endpoint,
                          "--tag",
-                         "user_id=" + record.userId,
+                         "user_id=" + record.user_id,
                          "--tag",
-                         "user_name=" + record.userName};
+                         "user_name=" + record.user_name};
     // The token never appears in an argument, where any local user could read it.
     command.extra_env = {{"X_TOKEN", token}};
     auto run = run_connector_process(state, command, std::nullopt, k_installer_deadline);
@@ -415,7 +415,7 @@ Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& st
     if (!record) {
         return common::unexpected(std::move(record.error()));
     }
-    if (record->endpoint.empty() || record->userId.empty() || record->userName.empty()) {
+    if (record->endpoint.empty() || record->user_id.empty() || record->user_name.empty()) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
     auto token = required_token(state);
@@ -436,8 +436,8 @@ Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& st
     const std::uint64_t now = unix_time_seconds(*state.clock);
     auto saved = flatten(with_record(state, [&](StoredIntegration& stored) -> Result<void> {
         store_connector_version(stored, *version);
-        stored.enhancedLastCheckedAt = now;
-        stored.lastEnhancedError.reset();
+        stored.enhanced_last_checked_at = now;
+        stored.last_enhanced_error.reset();
         return write_stored_integration(state, stored);
     }));
     if (!saved) {

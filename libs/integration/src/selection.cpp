@@ -33,10 +33,10 @@ Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
                                         const std::vector<std::string>& provider_ids) {
     const auto ids = normalize_provider_ids(provider_ids);
     auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
-        record.basicProviderIds = ids;
-        record.basicProviderSelectionInitialized = true;
-        record.basicPerAgentControlsMigrated = true;
-        record.basicEnabled = !ids.empty();
+        record.basic_provider_ids = ids;
+        record.basic_provider_selection_initialized = true;
+        record.basic_per_agent_controls_migrated = true;
+        record.basic_enabled = !ids.empty();
         return write_stored_integration(state, record);
     }));
     if (!saved) {
@@ -73,7 +73,7 @@ apply_enhanced_change(ServiceIntegrationState& state, const StoredIntegration& c
     std::optional<ConnectorVersionReport> report;
     for (const auto& id : added_ids) {
         StoredIntegration one = copy;
-        one.enhancedProviderIds = {id};
+        one.enhanced_provider_ids = {id};
         auto set_up = setup_enhanced_agents(state, one, token);
         if (!set_up) {
             return common::unexpected(std::move(set_up.error()));
@@ -95,7 +95,7 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
         return common::unexpected(std::move(copied.error()));
     }
     StoredIntegration copy = std::move(*copied);
-    const auto old_ids = normalize_provider_ids(copy.enhancedProviderIds);
+    const auto old_ids = normalize_provider_ids(copy.enhanced_provider_ids);
     const auto new_ids = normalize_provider_ids(provider_ids);
     const auto added = missing_from(new_ids, old_ids);
     const auto removed = missing_from(old_ids, new_ids);
@@ -107,9 +107,9 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
             return common::unexpected(std::move(ready.error()));
         }
     }
-    copy.enhancedProviderIds = new_ids;
-    copy.enhancedProviderSelectionInitialized = true;
-    copy.enhancedPerAgentControlsMigrated = true;
+    copy.enhanced_provider_ids = new_ids;
+    copy.enhanced_provider_selection_initialized = true;
+    copy.enhanced_per_agent_controls_migrated = true;
     const auto added_plugins = connector_plugin_names(added);
     const auto removed_plugins = connector_plugin_names(removed);
 
@@ -126,21 +126,21 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
     const std::uint64_t now = unix_time_seconds(*state.clock);
     auto saved = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (!outcome) {
-            record.lastEnhancedError = outcome.error();
+            record.last_enhanced_error = outcome.error();
             if (auto written = write_stored_integration(state, record); !written) {
                 return written;
             }
             return common::unexpected(outcome.error());
         }
-        record.enhancedEnabled = !new_ids.empty();
-        record.enhancedProviderIds = new_ids;
-        record.enhancedProviderSelectionInitialized = true;
-        record.enhancedPerAgentControlsMigrated = true;
-        record.lastEnhancedError.reset();
-        record.enhancedUpdateError.reset();
+        record.enhanced_enabled = !new_ids.empty();
+        record.enhanced_provider_ids = new_ids;
+        record.enhanced_provider_selection_initialized = true;
+        record.enhanced_per_agent_controls_migrated = true;
+        record.last_enhanced_error.reset();
+        record.enhanced_update_error.reset();
         if (*outcome) {
             store_connector_version(record, **outcome);
-            record.enhancedLastCheckedAt = now;
+            record.enhanced_last_checked_at = now;
         }
         return write_stored_integration(state, record);
     }));
@@ -149,7 +149,7 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
     }
     auto status = refresh_integration_status(state);
     if (status) {
-        status->enhancedRestartRequired = restart_required;
+        status->enhanced_restart_required = restart_required;
     }
     return status;
 }
@@ -189,19 +189,19 @@ migrate_collection_controls(ServiceIntegrationState& state,
                             const std::vector<std::string>& provider_ids) {
     const auto offered = normalize_provider_ids(provider_ids);
     auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
-        if (!record.basicPerAgentControlsMigrated) {
-            record.basicProviderIds =
-                migrated_ids(record.basicEnabled, record.basicProviderIds, offered);
-            record.basicProviderSelectionInitialized = true;
-            record.basicPerAgentControlsMigrated = true;
-            record.basicEnabled = !record.basicProviderIds.empty();
+        if (!record.basic_per_agent_controls_migrated) {
+            record.basic_provider_ids =
+                migrated_ids(record.basic_enabled, record.basic_provider_ids, offered);
+            record.basic_provider_selection_initialized = true;
+            record.basic_per_agent_controls_migrated = true;
+            record.basic_enabled = !record.basic_provider_ids.empty();
         }
-        if (!record.enhancedPerAgentControlsMigrated) {
-            record.enhancedProviderIds =
-                migrated_ids(record.enhancedEnabled, record.enhancedProviderIds, offered);
-            record.enhancedProviderSelectionInitialized = true;
-            record.enhancedPerAgentControlsMigrated = true;
-            record.enhancedEnabled = !record.enhancedProviderIds.empty();
+        if (!record.enhanced_per_agent_controls_migrated) {
+            record.enhanced_provider_ids =
+                migrated_ids(record.enhanced_enabled, record.enhanced_provider_ids, offered);
+            record.enhanced_provider_selection_initialized = true;
+            record.enhanced_per_agent_controls_migrated = true;
+            record.enhanced_enabled = !record.enhanced_provider_ids.empty();
         }
         return write_stored_integration(state, record);
     }));

@@ -18,26 +18,27 @@ inline auto record_schema(std::type_identity<StoredIntegration>) {
     using common::field_or_default;
     return common::record_schema<R>(
         "StoredIntegration", field_or_default("endpoint", &R::endpoint),
-        field_or_default("userId", &R::userId), field_or_default("userName", &R::userName),
-        field_or_default("basicEnabled", &R::basicEnabled),
-        field_or_default("basicProviderIds", &R::basicProviderIds),
+        field_or_default("userId", &R::user_id), field_or_default("userName", &R::user_name),
+        field_or_default("basicEnabled", &R::basic_enabled),
+        field_or_default("basicProviderIds", &R::basic_provider_ids),
         field_or_default("basicProviderSelectionInitialized",
-                         &R::basicProviderSelectionInitialized),
-        field_or_default("basicPerAgentControlsMigrated", &R::basicPerAgentControlsMigrated),
-        field_or_default("enhancedEnabled", &R::enhancedEnabled),
-        field_or_default("lastBasicCollectedAt", &R::lastBasicCollectedAt),
-        field_or_default("lastBasicReportedAt", &R::lastBasicReportedAt),
-        field_or_default("lastBasicError", &R::lastBasicError),
-        field_or_default("lastEnhancedError", &R::lastEnhancedError),
-        field_or_default("enhancedVersion", &R::enhancedVersion),
-        field_or_default("enhancedLatestVersion", &R::enhancedLatestVersion),
-        field_or_default("enhancedVersionAvailability", &R::enhancedVersionAvailability),
-        field_or_default("enhancedLastCheckedAt", &R::enhancedLastCheckedAt),
-        field_or_default("enhancedUpdateError", &R::enhancedUpdateError),
-        field_or_default("enhancedProviderIds", &R::enhancedProviderIds),
+                         &R::basic_provider_selection_initialized),
+        field_or_default("basicPerAgentControlsMigrated", &R::basic_per_agent_controls_migrated),
+        field_or_default("enhancedEnabled", &R::enhanced_enabled),
+        field_or_default("lastBasicCollectedAt", &R::last_basic_collected_at),
+        field_or_default("lastBasicReportedAt", &R::last_basic_reported_at),
+        field_or_default("lastBasicError", &R::last_basic_error),
+        field_or_default("lastEnhancedError", &R::last_enhanced_error),
+        field_or_default("enhancedVersion", &R::enhanced_version),
+        field_or_default("enhancedLatestVersion", &R::enhanced_latest_version),
+        field_or_default("enhancedVersionAvailability", &R::enhanced_version_availability),
+        field_or_default("enhancedLastCheckedAt", &R::enhanced_last_checked_at),
+        field_or_default("enhancedUpdateError", &R::enhanced_update_error),
+        field_or_default("enhancedProviderIds", &R::enhanced_provider_ids),
         field_or_default("enhancedProviderSelectionInitialized",
-                         &R::enhancedProviderSelectionInitialized),
-        field_or_default("enhancedPerAgentControlsMigrated", &R::enhancedPerAgentControlsMigrated));
+                         &R::enhanced_provider_selection_initialized),
+        field_or_default("enhancedPerAgentControlsMigrated",
+                         &R::enhanced_per_agent_controls_migrated));
 }
 
 namespace {
@@ -46,10 +47,6 @@ namespace {
 // exhausting memory at start-up.
 constexpr std::size_t k_max_state_bytes = 16 * 1024 * 1024;
 constexpr std::size_t k_max_token_bytes = 1024 * 1024;
-
-template <class T> nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 } // namespace
 
@@ -119,29 +116,9 @@ Result<StoredIntegration> read_stored_integration(std::string_view bytes) {
     return common::read_record_text<StoredIntegration>(bytes);
 }
 
-std::string serialize_stored_integration(const StoredIntegration& r) {
-    nlohmann::ordered_json out;
-    out["endpoint"] = r.endpoint;
-    out["userId"] = r.userId;
-    out["userName"] = r.userName;
-    out["basicEnabled"] = r.basicEnabled;
-    out["basicProviderIds"] = r.basicProviderIds;
-    out["basicProviderSelectionInitialized"] = r.basicProviderSelectionInitialized;
-    out["basicPerAgentControlsMigrated"] = r.basicPerAgentControlsMigrated;
-    out["enhancedEnabled"] = r.enhancedEnabled;
-    out["lastBasicCollectedAt"] = optional_json(r.lastBasicCollectedAt);
-    out["lastBasicReportedAt"] = optional_json(r.lastBasicReportedAt);
-    out["lastBasicError"] = optional_json(r.lastBasicError);
-    out["lastEnhancedError"] = optional_json(r.lastEnhancedError);
-    out["enhancedVersion"] = optional_json(r.enhancedVersion);
-    out["enhancedLatestVersion"] = optional_json(r.enhancedLatestVersion);
-    out["enhancedVersionAvailability"] = optional_json(r.enhancedVersionAvailability);
-    out["enhancedLastCheckedAt"] = optional_json(r.enhancedLastCheckedAt);
-    out["enhancedUpdateError"] = optional_json(r.enhancedUpdateError);
-    out["enhancedProviderIds"] = r.enhancedProviderIds;
-    out["enhancedProviderSelectionInitialized"] = r.enhancedProviderSelectionInitialized;
-    out["enhancedPerAgentControlsMigrated"] = r.enhancedPerAgentControlsMigrated;
-    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string serialize_stored_integration(const StoredIntegration& record) {
+    return common::write_record<nlohmann::ordered_json>(record).dump(
+        2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<void> write_stored_integration(const ServiceIntegrationState& state,

@@ -40,7 +40,7 @@ Result<std::string> required_token(const ServiceIntegrationState& state) {
 
 Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
                                            const StoredIntegration& record) {
-    if (record.endpoint.empty() || record.userId.empty() || record.userName.empty()) {
+    if (record.endpoint.empty() || record.user_id.empty() || record.user_name.empty()) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
     auto token = read_stored_token(state);
