@@ -4,6 +4,7 @@
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/engine/ids.hpp>
 
 #include "stored.hpp"
 #include "text.hpp"
@@ -401,12 +402,12 @@ Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& s
 
 std::vector<std::string> connector_plugin_names(const std::vector<std::string>& provider_ids) {
     std::vector<std::string> out;
-    for (const auto& id : normalize_provider_ids(provider_ids)) {
-        if (id == "codex") {
+    for (const auto& id : engine::normalize_provider_ids(provider_ids)) {
+        if (id == engine::k_codex_provider_id) {
             out.emplace_back("codex");
-        } else if (id == "claude_code") {
+        } else if (id == engine::k_claude_code_provider_id) {
             out.emplace_back("claude");
-        } else if (id == "workbuddy") {
+        } else if (id == engine::k_workbuddy_provider_id) {
             out.emplace_back("workbuddy");
         }
     }

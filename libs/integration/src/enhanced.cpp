@@ -2,6 +2,8 @@
 
 #include <quenfold/integration/basic.hpp>
 
+#include <quenfold/engine/ids.hpp>
+
 #include "stored.hpp"
 #include "text.hpp"
 
@@ -183,7 +185,7 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
     const auto previous_plugins = enhanced_connector_plugins(copy);
 
     if (enabled) {
-        copy.enhanced_provider_ids = normalize_provider_ids(requested);
+        copy.enhanced_provider_ids = engine::normalize_provider_ids(requested);
         copy.enhanced_provider_selection_initialized = true;
         if (copy.enhanced_provider_ids.empty()) {
             return common::unexpected(std::string(k_no_supported_agent));

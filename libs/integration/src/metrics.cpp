@@ -3,6 +3,7 @@
 #include <quenfold/codex/profile_usage.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/engine/ids.hpp>
 
 #include "text.hpp"
 
@@ -717,7 +718,7 @@ build_metric_batches(const json& usage, const StoredIntegration& record, std::ui
     json selected;
     const json* payload = &usage;
     if (record.basic_provider_selection_initialized) {
-        const auto ids = normalize_provider_ids(record.basic_provider_ids);
+        const auto ids = engine::normalize_provider_ids(record.basic_provider_ids);
         if (ids.empty()) {
             return common::unexpected(std::string(k_select_basic_agent));
         }

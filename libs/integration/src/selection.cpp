@@ -3,6 +3,8 @@
 #include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/enhanced.hpp>
 
+#include <quenfold/engine/ids.hpp>
+
 #include "stored.hpp"
 
 #include <algorithm>
@@ -31,7 +33,7 @@ std::vector<std::string> missing_from(const std::vector<std::string>& from,
 
 Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
                                         const std::vector<std::string>& provider_ids) {
-    const auto ids = normalize_provider_ids(provider_ids);
+    const auto ids = engine::normalize_provider_ids(provider_ids);
     auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
         record.basic_provider_ids = ids;
         record.basic_provider_selection_initialized = true;
@@ -95,8 +97,8 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
         return common::unexpected(std::move(copied.error()));
     }
     StoredIntegration copy = std::move(*copied);
-    const auto old_ids = normalize_provider_ids(copy.enhanced_provider_ids);
-    const auto new_ids = normalize_provider_ids(provider_ids);
+    const auto old_ids = engine::normalize_provider_ids(copy.enhanced_provider_ids);
+    const auto new_ids = engine::normalize_provider_ids(provider_ids);
     const auto added = missing_from(new_ids, old_ids);
     const auto removed = missing_from(old_ids, new_ids);
     if (added.empty() && removed.empty()) {
@@ -161,7 +163,7 @@ std::vector<std::string> migrated_ids(bool was_enabled, const std::vector<std::s
     if (!was_enabled) {
         return {};
     }
-    auto ids = normalize_provider_ids(stored);
+    auto ids = engine::normalize_provider_ids(stored);
     return ids.empty() ? offered : ids;
 }
 
@@ -187,7 +189,7 @@ set_collection_provider_ids(ServiceIntegrationState& state, std::string_view kin
 Result<IntegrationStatus>
 migrate_collection_controls(ServiceIntegrationState& state,
                             const std::vector<std::string>& provider_ids) {
-    const auto offered = normalize_provider_ids(provider_ids);
+    const auto offered = engine::normalize_provider_ids(provider_ids);
     auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
         if (!record.basic_per_agent_controls_migrated) {
             record.basic_provider_ids =

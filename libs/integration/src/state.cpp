@@ -175,24 +175,6 @@ void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::second
     common::remove_stale_files(paths.state_path.parent_path(), is_installer_script, min_age);
 }
 
-std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids) {
-    std::vector<std::string> out;
-    for (const auto& id : ids) {
-        std::string mapped;
-        if (id == "codex" || id == "claude_code" || id == "workbuddy") {
-            mapped = id;
-        } else if (id == "claude") {
-            mapped = "claude_code";
-        } else {
-            continue;
-        }
-        if (std::find(out.begin(), out.end(), mapped) == out.end()) {
-            out.push_back(std::move(mapped));
-        }
-    }
-    return out;
-}
-
 std::uint64_t unix_time_seconds(const common::Clock& clock) {
     const auto since = clock.wall_now().time_since_epoch();
     if (since.count() < 0) {

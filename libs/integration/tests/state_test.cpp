@@ -317,13 +317,6 @@ TEST(StateLock, APoisonedLockGivesItsSentence) {
     EXPECT_EQ(copy_record(*state).error(), "Service Integration state lock was poisoned.");
 }
 
-TEST(ProviderIds, NormalizeMapsDropsAndDeduplicates) {
-    EXPECT_EQ(normalize_provider_ids({"claude", "codex", "claude_code", "Codex", "gemini",
-                                      "workbuddy", " codex", "workbuddy"}),
-              (std::vector<std::string>{"claude_code", "codex", "workbuddy"}));
-    EXPECT_TRUE(normalize_provider_ids({}).empty());
-}
-
 struct FixedClock final : common::Clock {
     std::chrono::system_clock::time_point wall;
     std::chrono::system_clock::time_point wall_now() const override { return wall; }

@@ -176,10 +176,6 @@ inline constexpr std::chrono::seconds k_stale_temporary_age{60};
 void remove_stale_temporaries(const IntegrationPaths& paths,
                               std::chrono::seconds min_age = k_stale_temporary_age);
 
-// Exact ids "codex", "claude_code", "workbuddy" ("claude" is "claude_code"), first occurrences
-// only, others dropped.
-std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids);
-
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 std::uint64_t unix_time_seconds(const common::Clock& clock = common::system_clock());
 
