@@ -2,8 +2,6 @@
 
 #include <quenfold/integration/export.hpp>
 
-#include "stored.hpp"
-
 #include <optional>
 #include <utility>
 

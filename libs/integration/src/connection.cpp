@@ -9,7 +9,6 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
-#include "stored.hpp"
 #include "text.hpp"
 
 #include <cerrno>

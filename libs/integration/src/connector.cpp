@@ -6,7 +6,7 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/engine/ids.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -265,11 +265,15 @@ Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
     return std::move(*outcome);
 }
 
+bool connector_present(const ServiceIntegrationState& state) {
+    return names_regular_file(state.paths.connector_executable);
+}
+
 Result<ConnectorRunOutput> run_connector_command(ServiceIntegrationState& state,
                                                  const std::vector<std::string>& arguments,
                                                  std::optional<std::string> input,
                                                  std::chrono::seconds deadline) {
-    if (!names_regular_file(state.paths.connector_executable)) {
+    if (!connector_present(state)) {
         return common::unexpected(std::string(k_connector_not_installed));
     }
     return run_connector_process(state,

@@ -2,8 +2,6 @@
 
 #include <quenfold/integration/connector.hpp>
 
-#include "stored.hpp"
-
 #include <chrono>
 #include <optional>
 #include <utility>

@@ -6,8 +6,6 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
-
 #include <filesystem>
 #include <vector>
 

@@ -5,7 +5,7 @@
 
 #include <quenfold/common/os_error.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 #include <cerrno>

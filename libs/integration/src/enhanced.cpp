@@ -1,10 +1,7 @@
 #include <quenfold/integration/enhanced.hpp>
 
-#include <quenfold/integration/basic.hpp>
-
 #include <quenfold/engine/ids.hpp>
 
-#include "stored.hpp"
 #include "text.hpp"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 #include <quenfold/integration/install.hpp>
 
-#include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/connector.hpp>
 #include <quenfold/integration/export.hpp>
 
@@ -11,7 +10,7 @@
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -404,7 +403,7 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
         return common::unexpected("Connector installation failed: " +
                                   redact_connector_output(connector_output_text(*run), token));
     }
-    if (!names_regular_file(state.paths.connector_executable)) {
+    if (!connector_present(state)) {
         return common::unexpected(std::string(k_installer_no_executable));
     }
     return finish_installation(state);
@@ -422,7 +421,7 @@ Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& st
     if (!token) {
         return common::unexpected(std::move(token.error()));
     }
-    if (!names_regular_file(state.paths.connector_executable)) {
+    if (!connector_present(state)) {
         if (auto installed = install_connector(state, *record, *token); !installed) {
             return common::unexpected(std::move(installed.error()));
         }

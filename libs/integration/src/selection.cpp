@@ -1,11 +1,8 @@
 #include <quenfold/integration/selection.hpp>
 
-#include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/enhanced.hpp>
 
 #include <quenfold/engine/ids.hpp>
-
-#include "stored.hpp"
 
 #include <algorithm>
 #include <optional>

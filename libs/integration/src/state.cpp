@@ -7,7 +7,7 @@
 #include <quenfold/common/record.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 
 #include <algorithm>
 
@@ -49,6 +49,13 @@ constexpr std::size_t k_max_state_bytes = 16 * 1024 * 1024;
 constexpr std::size_t k_max_token_bytes = 1024 * 1024;
 
 } // namespace
+
+Result<void> flatten(Result<Result<void>> nested) {
+    if (!nested) {
+        return common::unexpected(std::move(nested.error()));
+    }
+    return std::move(*nested);
+}
 
 Result<StoredIntegration> copy_record(ServiceIntegrationState& state) {
     return with_record(state, [](StoredIntegration& record) { return record; });
@@ -153,6 +160,37 @@ Result<void> write_stored_token(const ServiceIntegrationState& state, std::strin
         return common::unexpected(io_error_text(written.error()));
     }
     return {};
+}
+
+std::string token_for_masking(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    return token && *token ? **token : std::string();
+}
+
+Result<std::string> required_token(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    if (!token) {
+        return common::unexpected(std::move(token.error()));
+    }
+    if (!*token) {
+        return common::unexpected(std::string(k_token_missing));
+    }
+    return std::move(**token);
+}
+
+Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
+                                           const StoredIntegration& record) {
+    if (record.endpoint.empty() || record.user_id.empty() || record.user_name.empty()) {
+        return common::unexpected(std::string(k_save_configuration_first));
+    }
+    auto token = read_stored_token(state);
+    if (!token) {
+        return common::unexpected(std::move(token.error()));
+    }
+    if (!*token) {
+        return common::unexpected(std::string(k_save_configuration_first));
+    }
+    return std::move(**token);
 }
 
 void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::seconds min_age) {

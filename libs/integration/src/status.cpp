@@ -5,7 +5,6 @@
 #include <quenfold/common/record.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
 #include "text.hpp"
 
 #include <filesystem>

@@ -14,8 +14,6 @@
 
 namespace quenfold::integration {
 
-inline constexpr std::string_view k_save_configuration_first =
-    "Save a connection configuration first.";
 inline constexpr std::string_view k_first_report_incomplete =
     "The first basic collection report did not complete.";
 inline constexpr std::string_view k_disable_after_failed_report =

@@ -53,6 +53,10 @@ struct ConnectorCommand {
     std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
+// Whether the managed connector's executable is a regular file (links followed); a failed lookup
+// counts as none.
+bool connector_present(const ServiceIntegrationState& state);
+
 // Runs the managed connector with these arguments. "tethermill is not installed." at once when
 // the executable is not a regular file. Blocking; any thread.
 Result<ConnectorRunOutput> run_connector_command(ServiceIntegrationState& state,

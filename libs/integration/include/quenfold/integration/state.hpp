@@ -33,6 +33,9 @@ inline constexpr std::string_view k_connector_lock_poisoned =
     "Connector process lock was poisoned.";
 // Every command that needs the stored token refuses with this when the token file is gone.
 inline constexpr std::string_view k_token_missing = "The X-Token is missing.";
+// Commands that need a saved connection refuse with this without one.
+inline constexpr std::string_view k_save_configuration_first =
+    "Save a connection configuration first.";
 
 // The persistent record of "service-integration.json", members in file order.
 struct StoredIntegration {
@@ -130,6 +133,9 @@ auto with_record(ServiceIntegrationState& state, F&& fn)
     }
 }
 
+// A locked step's own failure and the lock's failure as one.
+Result<void> flatten(Result<Result<void>> nested);
+
 // A copy of the stored record, taken under the state lock.
 Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
 
@@ -161,6 +167,15 @@ Result<void> write_stored_integration(const ServiceIntegrationState& state,
 Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationState& state);
 // Replaces the token file atomically with mode 0600; a failure keeps the old token.
 Result<void> write_stored_token(const ServiceIntegrationState& state, std::string_view token);
+// The stored token, to mask in outputs that would otherwise show it; unreadable counts as none.
+std::string token_for_masking(const ServiceIntegrationState& state);
+// The stored token; k_token_missing when none is on file, the token file's read error when it
+// cannot be read.
+Result<std::string> required_token(const ServiceIntegrationState& state);
+// The stored token of a saved connection (endpoint, user id and name, and a token on file);
+// k_save_configuration_first without one, the token file's read error when it cannot be read.
+Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
+                                           const StoredIntegration& record);
 
 // The installer script of an installation is "<prefix><pid>-<nanoseconds>.sh" beside the state
 // file.
