@@ -2,6 +2,7 @@
 
 #include <quenfold/engine/ids.hpp>
 
+#include "enhanced_change.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -84,11 +85,55 @@ Result<void> setup_plugin(ServiceIntegrationState& state, const std::string& plu
     return {};
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
+} // namespace
+
+std::vector<std::string> missing_from(const std::vector<std::string>& from,
+                                      const std::vector<std::string>& other) {
+    std::vector<std::string> out;
+    for (const auto& item : from) {
+        if (std::find(other.begin(), other.end(), item) == other.end()) {
+            out.push_back(item);
+        }
+    }
+    return out;
 }
 
-} // namespace
+bool any_plugin_missing(ServiceIntegrationState& state, const std::vector<std::string>& plugins) {
+    for (const auto& plugin : plugins) {
+        auto listed = list_connector_plugins(state, plugin);
+        if (!listed || !*listed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<IntegrationStatus> finish_enhanced_change(
+    ServiceIntegrationState& state, const Result<std::optional<ConnectorVersionReport>>& outcome,
+    bool restart_required, const std::function<void(StoredIntegration&)>& on_failure,
+    const std::function<void(StoredIntegration&)>& on_success) {
+    const std::uint64_t now = unix_time_seconds(*state.clock);
+    const auto store = [&](StoredIntegration& record) -> Result<void> {
+        if (!outcome) {
+            on_failure(record);
+            record.last_enhanced_error = outcome.error();
+            QF_TRY(write_stored_integration(state, record));
+            return common::unexpected(outcome.error());
+        }
+        on_success(record);
+        record.last_enhanced_error.reset();
+        record.enhanced_update_error.reset();
+        if (*outcome) {
+            store_connector_version(record, **outcome);
+            record.enhanced_last_checked_at = now;
+        }
+        return write_stored_integration(state, record);
+    };
+    QF_TRY(flatten(with_record(state, store)));
+    QF_TRY_ASSIGN(auto status, refresh_integration_status(state));
+    status.enhanced_restart_required = restart_required;
+    return status;
+}
 
 Result<bool> list_connector_plugins(ServiceIntegrationState& state, std::string_view plugin) {
     auto ran = run_connector_command(state, {"list"}, std::nullopt, seconds(20));
@@ -194,71 +239,35 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
     const auto plugins = enhanced_connector_plugins(copy);
 
     bool restart_required = false;
-    std::optional<Result<ConnectorVersionReport>> outcome;
+    Result<std::optional<ConnectorVersionReport>> outcome;
     if (enabled) {
-        if (!connector_present(state)) {
-            restart_required = true;
-        } else {
-            for (const auto& plugin : plugins) {
-                auto listed = list_connector_plugins(state, plugin);
-                if (!listed || !*listed) {
-                    restart_required = true;
-                    break;
-                }
-            }
+        restart_required = !connector_present(state) || any_plugin_missing(state, plugins);
+        for (const auto& plugin : missing_from(previous_plugins, plugins)) {
+            QF_TRY(set_connector_agent_enabled(state, plugin, false));
         }
-        for (const auto& plugin : previous_plugins) {
-            if (!contains(plugins, plugin)) {
-                if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {
-                    return common::unexpected(std::move(off.error()));
-                }
-            }
-        }
-        auto token = required_token(state);
-        if (!token) {
-            return common::unexpected(std::move(token.error()));
-        }
-        outcome = setup_enhanced_agents(state, copy, *token);
+        QF_TRY_ASSIGN(const auto token, required_token(state));
+        outcome = setup_enhanced_agents(state, copy, token).map([](ConnectorVersionReport report) {
+            return std::optional<ConnectorVersionReport>(std::move(report));
+        });
     } else {
         for (const auto& plugin : plugins) {
-            if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {
-                return common::unexpected(std::move(off.error()));
-            }
+            QF_TRY(set_connector_agent_enabled(state, plugin, false));
         }
     }
 
-    const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        if (outcome && !*outcome) {
+    return finish_enhanced_change(
+        state, outcome, restart_required,
+        [&](StoredIntegration& record) {
             record.enhanced_enabled = previous_enabled;
             record.enhanced_provider_ids = previous_ids;
             record.enhanced_provider_selection_initialized = previous_initialized;
-            record.last_enhanced_error = outcome->error();
-            if (auto written = write_stored_integration(state, record); !written) {
-                return written;
-            }
-            return common::unexpected(outcome->error());
-        }
-        record.enhanced_enabled = enabled;
-        record.enhanced_provider_ids = copy.enhanced_provider_ids;
-        record.enhanced_provider_selection_initialized =
-            copy.enhanced_provider_selection_initialized;
-        record.last_enhanced_error.reset();
-        record.enhanced_update_error.reset();
-        if (outcome) {
-            store_connector_version(record, **outcome);
-            record.enhanced_last_checked_at = now;
-        }
-        return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
-    auto status = refresh_integration_status(state);
-    if (status) {
-        status->enhanced_restart_required = restart_required;
-    }
-    return status;
+        },
+        [&](StoredIntegration& record) {
+            record.enhanced_enabled = enabled;
+            record.enhanced_provider_ids = copy.enhanced_provider_ids;
+            record.enhanced_provider_selection_initialized =
+                copy.enhanced_provider_selection_initialized;
+        });
 }
 
 } // namespace quenfold::integration

@@ -4,6 +4,8 @@
 
 #include <quenfold/engine/ids.hpp>
 
+#include "enhanced_change.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -11,22 +13,6 @@
 namespace quenfold::integration {
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-// The items of `from` that `other` lacks, in the order of `from`.
-std::vector<std::string> missing_from(const std::vector<std::string>& from,
-                                      const std::vector<std::string>& other) {
-    std::vector<std::string> out;
-    for (const auto& item : from) {
-        if (!contains(other, item)) {
-            out.push_back(item);
-        }
-    }
-    return out;
-}
 
 Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
                                         const std::vector<std::string>& provider_ids) {
@@ -112,45 +98,16 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
     const auto added_plugins = connector_plugin_names(added);
     const auto removed_plugins = connector_plugin_names(removed);
 
-    bool restart_required = false;
-    for (const auto& plugin : added_plugins) {
-        auto listed = list_connector_plugins(state, plugin);
-        if (!listed || !*listed) {
-            restart_required = true;
-            break;
-        }
-    }
-
-    auto outcome = apply_enhanced_change(state, copy, added, removed_plugins);
-    const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        if (!outcome) {
-            record.last_enhanced_error = outcome.error();
-            if (auto written = write_stored_integration(state, record); !written) {
-                return written;
-            }
-            return common::unexpected(outcome.error());
-        }
-        record.enhanced_enabled = !new_ids.empty();
-        record.enhanced_provider_ids = new_ids;
-        record.enhanced_provider_selection_initialized = true;
-        record.enhanced_per_agent_controls_migrated = true;
-        record.last_enhanced_error.reset();
-        record.enhanced_update_error.reset();
-        if (*outcome) {
-            store_connector_version(record, **outcome);
-            record.enhanced_last_checked_at = now;
-        }
-        return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
-    auto status = refresh_integration_status(state);
-    if (status) {
-        status->enhanced_restart_required = restart_required;
-    }
-    return status;
+    const bool restart_required = any_plugin_missing(state, added_plugins);
+    return finish_enhanced_change(
+        state, apply_enhanced_change(state, copy, added, removed_plugins), restart_required,
+        [](StoredIntegration&) {},
+        [&](StoredIntegration& record) {
+            record.enhanced_enabled = !new_ids.empty();
+            record.enhanced_provider_ids = new_ids;
+            record.enhanced_provider_selection_initialized = true;
+            record.enhanced_per_agent_controls_migrated = true;
+        });
 }
 
 // The selection a kind gets from its old switch: its stored list, else the offered agents,
