@@ -28,7 +28,7 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
     const std::uint64_t now = unix_time_seconds(*state.clock);
     // The throttle test and the claim of the cycle are one lock hold, so parallel calls cannot
     // both start a cycle.
-    auto claim = with_record(state, [&](StoredIntegration& record) {
+    const auto claim_cycle = [&](StoredIntegration& record) {
         Claim out;
         if (state.disconnecting || !record.basic_enabled || !has_connection(record)) {
             return out;
@@ -48,21 +48,19 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
         out.copy = record;
         out.disconnects_started = state.disconnects_started;
         return out;
-    });
-    if (!claim) {
-        return common::unexpected(std::move(claim.error()));
+    };
+    QF_TRY_ASSIGN(auto claim, with_record(state, claim_cycle));
+    if (claim.save_error) {
+        return common::unexpected(std::move(*claim.save_error));
     }
-    if (claim->save_error) {
-        return common::unexpected(std::move(*claim->save_error));
-    }
-    if (!claim->copy) {
+    if (!claim.copy) {
         return refresh_integration_status(state);
     }
 
-    auto exported = export_basic_metrics(state, *claim->copy, usage, now);
+    auto exported = export_basic_metrics(state, *claim.copy, usage, now);
 
-    auto recorded = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        if (state.disconnects_started != claim->disconnects_started) {
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        if (state.disconnects_started != claim.disconnects_started) {
             // A disconnect began meanwhile: the outcome belongs to a connection that is gone.
             return {};
         }
@@ -73,14 +71,8 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
             record.last_basic_error = exported.error();
         }
         return write_stored_integration(state, record);
-    }));
-    if (!recorded) {
-        return common::unexpected(std::move(recorded.error()));
-    }
-    auto status = refresh_integration_status(state);
-    if (!status) {
-        return status;
-    }
+    })));
+    QF_TRY_ASSIGN(auto status, refresh_integration_status(state));
     if (strict && !exported) {
         return common::unexpected(std::move(exported.error()));
     }
@@ -94,15 +86,11 @@ Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool e
             record.last_basic_error.reset();
             return write_stored_integration(state, record);
         }
-        if (auto token = saved_connection_token(state, record); !token) {
-            return common::unexpected(std::move(token.error()));
-        }
+        QF_TRY(saved_connection_token(state, record));
         // A failed save leaves the record as it was on disk and in memory.
         StoredIntegration next = record;
         next.basic_enabled = true;
-        if (auto saved = write_stored_integration(state, next); !saved) {
-            return saved;
-        }
+        QF_TRY(write_stored_integration(state, next));
         record = std::move(next);
         return {};
     }));
@@ -118,9 +106,7 @@ Result<void> record_basic_error(ServiceIntegrationState& state, const std::strin
 
 Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state,
                                                   const nlohmann::json& usage) {
-    if (auto enabled = set_basic_collection_enabled(state, true); !enabled) {
-        return common::unexpected(std::move(enabled.error()));
-    }
+    QF_TRY(set_basic_collection_enabled(state, true));
     auto first = run_basic_collection(state, usage, true, true);
     if (!first) {
         if (auto off = record_basic_error(state, first.error()); !off) {
@@ -132,16 +118,12 @@ Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state
     if (first->basic_state == BasicState::Active) {
         return first;
     }
-    if (auto off = record_basic_error(state, std::string(k_first_report_incomplete)); !off) {
-        return common::unexpected(std::move(off.error()));
-    }
+    QF_TRY(record_basic_error(state, std::string(k_first_report_incomplete)));
     return common::unexpected(std::string(k_first_report_incomplete));
 }
 
 Result<IntegrationStatus> set_basic_enabled(ServiceIntegrationState& state, bool enabled) {
-    if (auto done = set_basic_collection_enabled(state, enabled); !done) {
-        return common::unexpected(std::move(done.error()));
-    }
+    QF_TRY(set_basic_collection_enabled(state, enabled));
     return refresh_integration_status(state);
 }
 

@@ -132,11 +132,7 @@ Result<ConnectorProcessEnvironment> prepare_connector_path(const ServiceIntegrat
 
     std::optional<std::filesystem::path> alias;
     if (codex && codex->filename() != "codex") {
-        auto made = make_alias_directory(state, *codex);
-        if (!made) {
-            return common::unexpected(std::move(made.error()));
-        }
-        alias = std::move(*made);
+        QF_TRY_ASSIGN(alias, make_alias_directory(state, *codex));
     }
     // Owns the alias directory from here on, so every failure below removes it.
     ConnectorProcessEnvironment out(std::string(), codex, alias);
@@ -200,15 +196,12 @@ Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
                                                  std::chrono::seconds deadline) {
     std::optional<Result<ConnectorRunOutput>> outcome =
         state.connector_process_lock.with([&](std::monostate&) -> Result<ConnectorRunOutput> {
-            auto environment = prepare_connector_path(state);
-            if (!environment) {
-                return common::unexpected(std::move(environment.error()));
-            }
+            QF_TRY_ASSIGN(auto environment, prepare_connector_path(state));
             common::ProcessSpec spec;
             spec.argv.push_back(command.program.string());
             spec.argv.insert(spec.argv.end(), command.arguments.begin(), command.arguments.end());
             common::Environment env = state.env;
-            env.set("PATH", environment->path_value);
+            env.set("PATH", environment.path_value);
             for (const auto& [name, value] : command.extra_env) {
                 env.set(name, value);
             }
@@ -393,12 +386,10 @@ void store_connector_version(StoredIntegration& record, const ConnectorVersionRe
 }
 
 Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& state) {
-    auto ran = run_connector_command(state, {"version"}, std::nullopt, std::chrono::seconds(20));
-    if (!ran) {
-        return common::unexpected(std::move(ran.error()));
-    }
-    const std::string output = connector_output_text(*ran);
-    if (ran->failed) {
+    QF_TRY_ASSIGN(auto ran, run_connector_command(state, {"version"}, std::nullopt,
+                                                  std::chrono::seconds(20)));
+    const std::string output = connector_output_text(ran);
+    if (ran.failed) {
         return common::unexpected(redact_connector_output(output, token_for_masking(state)));
     }
     return parse_connector_version(output);

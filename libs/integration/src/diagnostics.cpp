@@ -36,11 +36,7 @@ std::string mask_token(const ServiceIntegrationState& state) {
 }
 
 Result<std::string> basic_report(ServiceIntegrationState& state, const DiagnosticsInputs& in) {
-    auto status = refresh_integration_status(state);
-    if (!status) {
-        return common::unexpected(std::move(status.error()));
-    }
-    const IntegrationStatus& s = *status;
+    QF_TRY_ASSIGN(const IntegrationStatus s, refresh_integration_status(state));
     const std::string head = join(
         {
             "Quenfold Basic Collection Diagnostics",
@@ -104,29 +100,19 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
             if (!ran->failed) {
                 if (auto report = parse_connector_version(output)) {
                     const std::uint64_t now = unix_time_seconds(*state.clock);
-                    auto saved =
-                        flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-                            store_connector_version(record, *report);
-                            record.enhanced_last_checked_at = now;
-                            return write_stored_integration(state, record);
-                        }));
-                    if (!saved) {
-                        return common::unexpected(std::move(saved.error()));
-                    }
+                    const auto store = [&](StoredIntegration& record) {
+                        store_connector_version(record, *report);
+                        record.enhanced_last_checked_at = now;
+                        return write_stored_integration(state, record);
+                    };
+                    QF_TRY(flatten(with_record(state, store)));
                 }
             }
         }
     }
 
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    const StoredIntegration& r = *copied;
-    auto environment = prepare_connector_path(state);
-    if (!environment) {
-        return common::unexpected(std::move(environment.error()));
-    }
+    QF_TRY_ASSIGN(const StoredIntegration r, copy_record(state));
+    QF_TRY_ASSIGN(auto environment, prepare_connector_path(state));
     const auto plugins = enhanced_connector_plugins(r);
     std::vector<std::string> items{
         "Quenfold Enhanced Collection Diagnostics",
@@ -141,16 +127,16 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
         "Selected Agents: " + join(plugins, ", "),
         "Managed Connector: " + common::lossy_utf8(state.paths.connector_executable.string()),
         "Codex executable: " +
-            (environment->codex_executable
-                 ? common::lossy_utf8(environment->codex_executable->string())
+            (environment.codex_executable
+                 ? common::lossy_utf8(environment.codex_executable->string())
                  : std::string("Not found")) +
-            "\nConnector process PATH: " + common::lossy_utf8(environment->path_value) +
-            "\nTemporary Codex command alias: " + (environment->alias_directory ? "yes" : "no"),
+            "\nConnector process PATH: " + common::lossy_utf8(environment.path_value) +
+            "\nTemporary Codex command alias: " + (environment.alias_directory ? "yes" : "no"),
         version_text,
     };
     {
         // The alias directory goes now, before the connector runs below.
-        const ConnectorProcessEnvironment discard = std::move(*environment);
+        const ConnectorProcessEnvironment discard = std::move(environment);
     }
 
     if (connector_present(state)) {

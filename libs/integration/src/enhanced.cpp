@@ -22,63 +22,39 @@ bool names_plugin(const ConnectorRunOutput& output, std::string_view plugin) {
 // A failed run's message, masked with the stored token; the token file's read error wins.
 Result<std::string> redacted_with_stored_token(const ServiceIntegrationState& state,
                                                const ConnectorRunOutput& output) {
-    auto token = read_stored_token(state);
-    if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
-    return redact_connector_output(connector_output_text(output), token->value_or(""));
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
+    return redact_connector_output(connector_output_text(output), token.value_or(""));
 }
 
 Result<void> fail_with_stored_token(const ServiceIntegrationState& state,
                                     const ConnectorRunOutput& output, const std::string& prefix) {
-    auto shown = redacted_with_stored_token(state, output);
-    if (!shown) {
-        return common::unexpected(std::move(shown.error()));
-    }
-    return common::unexpected(prefix + *shown);
+    QF_TRY_ASSIGN(auto shown, redacted_with_stored_token(state, output));
+    return common::unexpected(prefix + shown);
 }
 
 Result<void> setup_plugin(ServiceIntegrationState& state, const std::string& plugin,
                           const StoredIntegration& record, std::string_view token) {
-    auto listed = list_connector_plugins(state, plugin);
-    if (!listed) {
-        return common::unexpected(std::move(listed.error()));
+    QF_TRY_ASSIGN(auto listed, list_connector_plugins(state, plugin));
+    QF_TRY_ASSIGN(auto installed,
+                  run_connector_command(state, {listed ? "update" : "install", plugin},
+                                        std::string("Y\n"), seconds(120)));
+    if (installed.failed) {
+        return common::unexpected(plugin + " integration setup failed: " +
+                                  redact_connector_output(connector_output_text(installed), token));
     }
-    auto installed = run_connector_command(state, {*listed ? "update" : "install", plugin},
-                                           std::string("Y\n"), seconds(120));
-    if (!installed) {
-        return common::unexpected(std::move(installed.error()));
-    }
-    if (installed->failed) {
-        return common::unexpected(
-            plugin + " integration setup failed: " +
-            redact_connector_output(connector_output_text(*installed), token));
-    }
-    if (auto configured = configure_connector(state, plugin, record, token); !configured) {
-        return configured;
-    }
-    if (auto enabled = set_connector_agent_enabled(state, plugin, true); !enabled) {
-        return enabled;
-    }
-    auto help = run_connector_command(state, {"--help"}, std::nullopt, seconds(20));
-    if (!help) {
-        return common::unexpected(std::move(help.error()));
-    }
-    if (text::to_lower(connector_output_text(*help)).find("doctor") != std::string::npos) {
-        auto doctor = run_connector_command(state, {"doctor", plugin}, std::nullopt, seconds(60));
-        if (!doctor) {
-            return common::unexpected(std::move(doctor.error()));
-        }
-        if (doctor->failed) {
-            return fail_with_stored_token(state, *doctor, "Connector verification failed: ");
+    QF_TRY(configure_connector(state, plugin, record, token));
+    QF_TRY(set_connector_agent_enabled(state, plugin, true));
+    QF_TRY_ASSIGN(auto help, run_connector_command(state, {"--help"}, std::nullopt, seconds(20)));
+    if (text::to_lower(connector_output_text(help)).find("doctor") != std::string::npos) {
+        QF_TRY_ASSIGN(auto doctor,
+                      run_connector_command(state, {"doctor", plugin}, std::nullopt, seconds(60)));
+        if (doctor.failed) {
+            return fail_with_stored_token(state, doctor, "Connector verification failed: ");
         }
         return {};
     }
-    auto list = run_connector_command(state, {"list"}, std::nullopt, seconds(20));
-    if (!list) {
-        return common::unexpected(std::move(list.error()));
-    }
-    if (list->failed || !names_plugin(*list, plugin)) {
+    QF_TRY_ASSIGN(auto list, run_connector_command(state, {"list"}, std::nullopt, seconds(20)));
+    if (list.failed || !names_plugin(list, plugin)) {
         return common::unexpected("The Connector did not report an installed " + plugin +
                                   " integration.");
     }
@@ -136,16 +112,13 @@ Result<IntegrationStatus> finish_enhanced_change(
 }
 
 Result<bool> list_connector_plugins(ServiceIntegrationState& state, std::string_view plugin) {
-    auto ran = run_connector_command(state, {"list"}, std::nullopt, seconds(20));
-    if (!ran) {
-        return common::unexpected(std::move(ran.error()));
-    }
-    if (ran->failed) {
+    QF_TRY_ASSIGN(auto ran, run_connector_command(state, {"list"}, std::nullopt, seconds(20)));
+    if (ran.failed) {
         return common::unexpected(
             "Could not list installed Connector plugins: " +
-            redact_connector_output(connector_output_text(*ran), token_for_masking(state)));
+            redact_connector_output(connector_output_text(ran), token_for_masking(state)));
     }
-    return names_plugin(*ran, plugin);
+    return names_plugin(ran, plugin);
 }
 
 Result<void> set_connector_agent_enabled(ServiceIntegrationState& state, std::string_view plugin,
@@ -157,22 +130,20 @@ Result<void> set_connector_agent_enabled(ServiceIntegrationState& state, std::st
         return common::unexpected(std::string(k_connector_not_installed));
     }
     const std::string verb = enabled ? "enable" : "disable";
-    auto ran = run_connector_command(state, {verb, std::string(plugin)}, std::nullopt, seconds(30));
-    if (!ran) {
-        return common::unexpected(std::move(ran.error()));
-    }
-    if (ran->failed) {
+    QF_TRY_ASSIGN(auto ran, run_connector_command(state, {verb, std::string(plugin)}, std::nullopt,
+                                                  seconds(30)));
+    if (ran.failed) {
         // A plugin that is not there is already off; otherwise a record that never had a
         // selection (which stands for codex) could never switch to another agent.
         if (!enabled) {
-            const std::string lower = text::to_lower(connector_output_text(*ran));
+            const std::string lower = text::to_lower(connector_output_text(ran));
             if (lower.find("not installed") != std::string::npos ||
                 lower.find("not found") != std::string::npos) {
                 return {};
             }
         }
         return fail_with_stored_token(
-            state, *ran, "Could not " + verb + " the " + std::string(plugin) + " integration: ");
+            state, ran, "Could not " + verb + " the " + std::string(plugin) + " integration: ");
     }
     return {};
 }
@@ -180,19 +151,17 @@ Result<void> set_connector_agent_enabled(ServiceIntegrationState& state, std::st
 Result<void> configure_connector(ServiceIntegrationState& state, std::string_view plugin,
                                  const StoredIntegration& record, std::string_view token) {
     // The connector takes the token only on its command line; the output is masked below.
-    auto ran = run_connector_command(state,
-                                     {"config", std::string(plugin), "edit", "--endpoint",
-                                      record.endpoint, "--x-token", std::string(token), "--tag",
-                                      "user_id=" + record.user_id, "--tag",
-                                      "user_name=" + record.user_name},
-                                     std::nullopt, seconds(30));
-    if (!ran) {
-        return common::unexpected(std::move(ran.error()));
-    }
-    if (ran->failed) {
+    QF_TRY_ASSIGN(auto ran,
+                  run_connector_command(state,
+                                        {"config", std::string(plugin), "edit", "--endpoint",
+                                         record.endpoint, "--x-token", std::string(token), "--tag",
+                                         "user_id=" + record.user_id, "--tag",
+                                         "user_name=" + record.user_name},
+                                        std::nullopt, seconds(30)));
+    if (ran.failed) {
         return common::unexpected("Could not refresh the " + std::string(plugin) +
                                   " integration configuration: " +
-                                  redact_connector_output(connector_output_text(*ran), token));
+                                  redact_connector_output(connector_output_text(ran), token));
     }
     return {};
 }
@@ -204,9 +173,7 @@ Result<ConnectorVersionReport> setup_enhanced_agents(ServiceIntegrationState& st
         return common::unexpected(std::string(k_install_before_enabling));
     }
     for (const auto& plugin : enhanced_connector_plugins(record)) {
-        if (auto done = setup_plugin(state, plugin, record, token); !done) {
-            return common::unexpected(std::move(done.error()));
-        }
+        QF_TRY(setup_plugin(state, plugin, record, token));
     }
     return read_connector_version(state);
 }
@@ -216,11 +183,7 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
                      const std::optional<std::vector<std::string>>& provider_ids) {
     const std::vector<std::string> requested =
         provider_ids.value_or(std::vector<std::string>{"codex"});
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    StoredIntegration copy = std::move(*copied);
+    QF_TRY_ASSIGN(StoredIntegration copy, copy_record(state));
     const auto previous_ids = copy.enhanced_provider_ids;
     const bool previous_enabled = copy.enhanced_enabled;
     const bool previous_initialized = copy.enhanced_provider_selection_initialized;
@@ -232,9 +195,7 @@ set_enhanced_enabled(ServiceIntegrationState& state, bool enabled,
         if (copy.enhanced_provider_ids.empty()) {
             return common::unexpected(std::string(k_no_supported_agent));
         }
-        if (auto token = saved_connection_token(state, copy); !token) {
-            return common::unexpected(std::move(token.error()));
-        }
+        QF_TRY(saved_connection_token(state, copy));
     }
     const auto plugins = enhanced_connector_plugins(copy);
 

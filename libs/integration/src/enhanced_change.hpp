@@ -24,7 +24,7 @@ bool any_plugin_missing(ServiceIntegrationState& state, const std::vector<std::s
 // `restart_required`. A failure is kept as the last enhanced error, after `on_failure` has set
 // the record back, and is the answer. On success `on_success` stores the selection, the enhanced
 // errors are cleared, and the version a setup reported is kept as checked now.
-Result<IntegrationStatus> finish_enhanced_change(
+[[nodiscard]] Result<IntegrationStatus> finish_enhanced_change(
     ServiceIntegrationState& state, const Result<std::optional<ConnectorVersionReport>>& outcome,
     bool restart_required, const std::function<void(StoredIntegration&)>& on_failure,
     const std::function<void(StoredIntegration&)>& on_success);

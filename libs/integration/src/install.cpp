@@ -326,64 +326,45 @@ std::vector<fs::path> profiles_to_clean(const IntegrationPaths& paths) {
 }
 
 Result<void> write_shell_path_block(const ServiceIntegrationState& state) {
-    auto dir = install_directory(state.paths);
-    if (!dir) {
-        return common::unexpected(std::move(dir.error()));
-    }
-    const std::string block = path_block(*dir);
+    QF_TRY_ASSIGN(auto dir, install_directory(state.paths));
+    const std::string block = path_block(dir);
     for (const auto& profile : path_block_profiles(state.paths)) {
-        auto text = read_shell_profile(profile);
-        if (!text) {
-            return common::unexpected(std::move(text.error()));
-        }
-        std::string next = remove_shell_profile_block(text->value_or(""));
+        QF_TRY_ASSIGN(auto text, read_shell_profile(profile));
+        std::string next = remove_shell_profile_block(text.value_or(""));
         if (!next.empty() && next.back() != '\n') {
             next += '\n';
         }
         next += block;
         next += '\n';
-        if (*text && next == **text) {
+        if (text && next == *text) {
             continue;
         }
-        if (auto written = write_file_atomically(profile, next); !written) {
-            return written;
-        }
+        QF_TRY(write_file_atomically(profile, next));
     }
     return {};
 }
 
 Result<void> install_connector(ServiceIntegrationState& state, const StoredIntegration& record,
                                const std::string& token) {
-    if (auto preserved = preserve_connector_configuration(state.paths); !preserved) {
-        return preserved;
-    }
-    auto dir = install_directory(state.paths);
-    if (!dir) {
-        return common::unexpected(std::move(dir.error()));
-    }
+    QF_TRY(preserve_connector_configuration(state.paths));
+    QF_TRY_ASSIGN(auto dir, install_directory(state.paths));
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    fs::create_directories(dir, ec);
     if (ec) {
         return common::unexpected(ec.message());
     }
-    if (::chmod(dir->c_str(), 0700) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
         return common::unexpected(common::os_error_text(errno));
     }
 
     const std::string origin = connector_download_origin(state.env);
-    auto script_bytes = download_installer(state, origin);
-    if (!script_bytes) {
-        return common::unexpected(std::move(script_bytes.error()));
-    }
-    auto script = write_installer_script(state, *script_bytes);
-    if (!script) {
-        return common::unexpected(std::move(script.error()));
-    }
+    QF_TRY_ASSIGN(auto script_bytes, download_installer(state, origin));
+    QF_TRY_ASSIGN(auto script, write_installer_script(state, script_bytes));
     ConnectorCommand command;
     command.program = "/bin/sh";
-    command.arguments = {script->string(),
+    command.arguments = {script.string(),
                          "--install-dir",
-                         dir->string(),
+                         dir.string(),
                          "--download-base-url",
                          origin + "/tethermill",
                          "--endpoint",
@@ -395,7 +376,7 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
     // The token never appears in an argument, where any local user could read it.
     command.extra_env = {{"X_TOKEN", token}};
     auto run = run_connector_process(state, command, std::nullopt, k_installer_deadline);
-    fs::remove(*script, ec);
+    fs::remove(script, ec);
     if (!run) {
         return common::unexpected(std::move(run.error()));
     }
@@ -410,38 +391,24 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
 }
 
 Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& state) {
-    auto record = copy_record(state);
-    if (!record) {
-        return common::unexpected(std::move(record.error()));
-    }
-    if (record->endpoint.empty() || record->user_id.empty() || record->user_name.empty()) {
+    QF_TRY_ASSIGN(auto record, copy_record(state));
+    if (record.endpoint.empty() || record.user_id.empty() || record.user_name.empty()) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
-    auto token = required_token(state);
-    if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
+    QF_TRY_ASSIGN(auto token, required_token(state));
     if (!connector_present(state)) {
-        if (auto installed = install_connector(state, *record, *token); !installed) {
-            return common::unexpected(std::move(installed.error()));
-        }
-    } else if (auto finished = finish_installation(state); !finished) {
-        return common::unexpected(std::move(finished.error()));
+        QF_TRY(install_connector(state, record, token));
+    } else {
+        QF_TRY(finish_installation(state));
     }
-    auto version = read_connector_version(state);
-    if (!version) {
-        return common::unexpected(std::move(version.error()));
-    }
+    QF_TRY_ASSIGN(auto version, read_connector_version(state));
     const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& stored) -> Result<void> {
-        store_connector_version(stored, *version);
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& stored) -> Result<void> {
+        store_connector_version(stored, version);
         stored.enhanced_last_checked_at = now;
         stored.last_enhanced_error.reset();
         return write_stored_integration(state, stored);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    })));
     return refresh_integration_status(state);
 }
 

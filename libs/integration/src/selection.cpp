@@ -17,24 +17,19 @@ namespace {
 Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
                                         const std::vector<std::string>& provider_ids) {
     const auto ids = engine::normalize_provider_ids(provider_ids);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) {
         record.basic_provider_ids = ids;
         record.basic_provider_selection_initialized = true;
         record.basic_per_agent_controls_migrated = true;
         record.basic_enabled = !ids.empty();
         return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    })));
     return refresh_integration_status(state);
 }
 
 // The checks before any agent is added; none of them stores anything.
 Result<void> ready_to_add(ServiceIntegrationState& state, const StoredIntegration& copy) {
-    if (auto token = saved_connection_token(state, copy); !token) {
-        return common::unexpected(std::move(token.error()));
-    }
+    QF_TRY(saved_connection_token(state, copy));
     if (!connector_present(state)) {
         return common::unexpected(std::string(k_install_before_enabling));
     }
@@ -49,37 +44,23 @@ apply_enhanced_change(ServiceIntegrationState& state, const StoredIntegration& c
                       const std::vector<std::string>& removed_plugins) {
     std::string token;
     if (!added_ids.empty()) {
-        auto stored = required_token(state);
-        if (!stored) {
-            return common::unexpected(std::move(stored.error()));
-        }
-        token = std::move(*stored);
+        QF_TRY_ASSIGN(token, required_token(state));
     }
     std::optional<ConnectorVersionReport> report;
     for (const auto& id : added_ids) {
         StoredIntegration one = copy;
         one.enhanced_provider_ids = {id};
-        auto set_up = setup_enhanced_agents(state, one, token);
-        if (!set_up) {
-            return common::unexpected(std::move(set_up.error()));
-        }
-        report = std::move(*set_up);
+        QF_TRY_ASSIGN(report, setup_enhanced_agents(state, one, token));
     }
     for (const auto& plugin : removed_plugins) {
-        if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {
-            return common::unexpected(std::move(off.error()));
-        }
+        QF_TRY(set_connector_agent_enabled(state, plugin, false));
     }
     return report;
 }
 
 Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
                                            const std::vector<std::string>& provider_ids) {
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    StoredIntegration copy = std::move(*copied);
+    QF_TRY_ASSIGN(StoredIntegration copy, copy_record(state));
     const auto old_ids = engine::normalize_provider_ids(copy.enhanced_provider_ids);
     const auto new_ids = engine::normalize_provider_ids(provider_ids);
     const auto added = missing_from(new_ids, old_ids);
@@ -88,9 +69,7 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
         return refresh_integration_status(state);
     }
     if (!added.empty()) {
-        if (auto ready = ready_to_add(state, copy); !ready) {
-            return common::unexpected(std::move(ready.error()));
-        }
+        QF_TRY(ready_to_add(state, copy));
     }
     copy.enhanced_provider_ids = new_ids;
     copy.enhanced_provider_selection_initialized = true;
@@ -133,10 +112,7 @@ set_collection_provider_ids(ServiceIntegrationState& state, std::string_view kin
         return set_enhanced_ids(state, provider_ids);
     }
     // Rejected only once the lock was taken, so a poisoned lock still reports itself.
-    auto locked = with_record(state, [](StoredIntegration&) {});
-    if (!locked) {
-        return common::unexpected(std::move(locked.error()));
-    }
+    QF_TRY(with_record(state, [](StoredIntegration&) {}));
     return common::unexpected(std::string(k_unknown_collection_kind));
 }
 
@@ -144,7 +120,7 @@ Result<IntegrationStatus>
 migrate_collection_controls(ServiceIntegrationState& state,
                             const std::vector<std::string>& provider_ids) {
     const auto offered = engine::normalize_provider_ids(provider_ids);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) {
         if (!record.basic_per_agent_controls_migrated) {
             record.basic_provider_ids =
                 migrated_ids(record.basic_enabled, record.basic_provider_ids, offered);
@@ -160,10 +136,7 @@ migrate_collection_controls(ServiceIntegrationState& state,
             record.enhanced_enabled = !record.enhanced_provider_ids.empty();
         }
         return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    })));
     return refresh_integration_status(state);
 }
 

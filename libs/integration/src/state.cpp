@@ -51,9 +51,7 @@ constexpr std::size_t k_max_token_bytes = 1024 * 1024;
 } // namespace
 
 Result<void> flatten(Result<Result<void>> nested) {
-    if (!nested) {
-        return common::unexpected(std::move(nested.error()));
-    }
+    QF_TRY(nested);
     return std::move(*nested);
 }
 
@@ -107,11 +105,7 @@ build_service_integration_state(const std::filesystem::path& app_data_dir, commo
     StoredIntegration record;
     auto bytes = common::read_file_bounded(paths.state_path, k_max_state_bytes);
     if (bytes) {
-        auto parsed = read_stored_integration(*bytes);
-        if (!parsed) {
-            return common::unexpected(std::move(parsed.error()));
-        }
-        record = std::move(*parsed);
+        QF_TRY_ASSIGN(record, read_stored_integration(*bytes));
     } else if (bytes.error().kind != common::IoError::Kind::NotFound) {
         return common::unexpected(io_error_text(bytes.error()));
     }
@@ -168,14 +162,11 @@ std::string token_for_masking(const ServiceIntegrationState& state) {
 }
 
 Result<std::string> required_token(const ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
     if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
-    if (!*token) {
         return common::unexpected(std::string(k_token_missing));
     }
-    return std::move(**token);
+    return std::move(*token);
 }
 
 Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
@@ -183,14 +174,11 @@ Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
     if (record.endpoint.empty() || record.user_id.empty() || record.user_name.empty()) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
-    auto token = read_stored_token(state);
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
     if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
-    if (!*token) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
-    return std::move(**token);
+    return std::move(*token);
 }
 
 void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::seconds min_age) {

@@ -173,23 +173,16 @@ std::optional<std::string> find_output_field(std::string_view output, std::strin
 }
 
 Result<IntegrationStatus> refresh_integration_status(ServiceIntegrationState& state) {
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    const StoredIntegration& r = *copied;
-    auto token = read_stored_token(state);
-    if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
+    QF_TRY_ASSIGN(const StoredIntegration r, copy_record(state));
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
     // Kept only to mask it in connector output below.
-    const std::string mask = token->value_or("");
+    const std::string mask = token.value_or("");
 
     IntegrationStatus s;
     s.endpoint = r.endpoint;
     s.user_id = r.user_id;
     s.user_name = r.user_name;
-    s.token_present = token->has_value();
+    s.token_present = token.has_value();
     s.configured =
         !r.endpoint.empty() && !r.user_id.empty() && !r.user_name.empty() && s.token_present;
     s.basic_enabled = r.basic_enabled;

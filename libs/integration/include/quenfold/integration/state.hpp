@@ -115,7 +115,7 @@ struct ServiceIntegrationState {
 // Runs fn on the stored record under the state lock; the poisoned-lock text when a holder
 // failed. An exception from fn poisons the lock and propagates.
 template <class F>
-auto with_record(ServiceIntegrationState& state, F&& fn)
+[[nodiscard]] auto with_record(ServiceIntegrationState& state, F&& fn)
     -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, StoredIntegration&>>,
                                  std::monostate, std::invoke_result_t<F, StoredIntegration&>>> {
     using R = std::invoke_result_t<F, StoredIntegration&>;
@@ -134,10 +134,10 @@ auto with_record(ServiceIntegrationState& state, F&& fn)
 }
 
 // A locked step's own failure and the lock's failure as one.
-Result<void> flatten(Result<Result<void>> nested);
+[[nodiscard]] Result<void> flatten(Result<Result<void>> nested);
 
 // A copy of the stored record, taken under the state lock.
-Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
+[[nodiscard]] Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
 
 // The shell profiles chosen by the final name of SHELL, under `home`.
 std::vector<std::filesystem::path> shell_profiles_for(const common::Environment& env,
@@ -151,31 +151,33 @@ IntegrationPaths integration_paths(const std::filesystem::path& app_data_dir,
 // Start-up: computes the paths and loads the state file (absent: the empty record). The
 // directory must exist. Fails with the OS error text, or with the reader's message followed by
 // " at line L column C". Blocking; setup calls it on the main thread.
-Result<std::shared_ptr<ServiceIntegrationState>>
+[[nodiscard]] Result<std::shared_ptr<ServiceIntegrationState>>
 build_service_integration_state(const std::filesystem::path& app_data_dir, common::Environment env,
                                 CodexLocator codex);
 
 // Parses the bytes of a state file.
-Result<StoredIntegration> read_stored_integration(std::string_view bytes);
+[[nodiscard]] Result<StoredIntegration> read_stored_integration(std::string_view bytes);
 // The indented file text of a record (no trailing line break).
 std::string serialize_stored_integration(const StoredIntegration& record);
 // Replaces the state file atomically (mode 0600). The OS error text on failure. Any thread.
-Result<void> write_stored_integration(const ServiceIntegrationState& state,
-                                      const StoredIntegration& record);
+[[nodiscard]] Result<void> write_stored_integration(const ServiceIntegrationState& state,
+                                                    const StoredIntegration& record);
 
 // The stored token as written, none when no token file exists, or the error text.
-Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationState& state);
+[[nodiscard]] Result<std::optional<std::string>>
+read_stored_token(const ServiceIntegrationState& state);
 // Replaces the token file atomically with mode 0600; a failure keeps the old token.
-Result<void> write_stored_token(const ServiceIntegrationState& state, std::string_view token);
+[[nodiscard]] Result<void> write_stored_token(const ServiceIntegrationState& state,
+                                              std::string_view token);
 // The stored token, to mask in outputs that would otherwise show it; unreadable counts as none.
 std::string token_for_masking(const ServiceIntegrationState& state);
 // The stored token; k_token_missing when none is on file, the token file's read error when it
 // cannot be read.
-Result<std::string> required_token(const ServiceIntegrationState& state);
+[[nodiscard]] Result<std::string> required_token(const ServiceIntegrationState& state);
 // The stored token of a saved connection (endpoint, user id and name, and a token on file);
 // k_save_configuration_first without one, the token file's read error when it cannot be read.
-Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
-                                           const StoredIntegration& record);
+[[nodiscard]] Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
+                                                         const StoredIntegration& record);
 
 // The installer script of an installation is "<prefix><pid>-<nanoseconds>.sh" beside the state
 // file.

@@ -63,7 +63,7 @@ struct ConnectorVersionStatus {
 
 // Computes the status afresh: a copy of the record, the token file, and one "status" run of
 // the connector per enhanced plugin (20 s each). Changes nothing. Blocking; any thread.
-Result<IntegrationStatus> refresh_integration_status(ServiceIntegrationState& state);
+[[nodiscard]] Result<IntegrationStatus> refresh_integration_status(ServiceIntegrationState& state);
 
 // Members in their declared order; the writers give the compact JSON text.
 nlohmann::ordered_json integration_status_json(const IntegrationStatus& status);
