@@ -9,10 +9,6 @@ namespace quenfold::integration {
 
 namespace {
 
-bool has_connection(const StoredIntegration& record) {
-    return !record.endpoint.empty() && !record.user_id.empty() && !record.user_name.empty();
-}
-
 // What the locked claim step decided.
 struct Claim {
     std::optional<StoredIntegration> copy; // none: no cycle

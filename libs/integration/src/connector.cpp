@@ -24,43 +24,34 @@ void remove_tree(const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// Every piece between separators, empty ones included; a text without one is one piece.
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+        if (at == std::string_view::npos) {
+            return out;
+        }
+        start = at + 1;
+    }
+}
+
 // Components without empty and "." pieces, so "/usr/bin/" and "/usr//bin" are one path.
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto piece =
-            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    for (const auto piece : split_at(path, '/')) {
         if (!piece.empty() && piece != ".") {
             out.push_back(piece);
         }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
     }
     return out;
 }
 
-std::vector<std::string> split_colons(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = text.find(':', start);
-        out.push_back(text.substr(start, colon == std::string::npos ? text.npos : colon - start));
-        if (colon == std::string::npos) {
-            return out;
-        }
-        start = colon + 1;
-    }
-}
-
 Result<std::filesystem::path> make_alias_directory(const ServiceIntegrationState& state,
                                                    const std::filesystem::path& codex) {
-    const auto since = state.clock->wall_now().time_since_epoch();
-    const auto nanos =
-        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    const std::uint64_t nanos = unix_time_nanoseconds(*state.clock);
     const std::filesystem::path temp = state.env.get_non_empty("TMPDIR").value_or("/tmp");
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::filesystem::path dir =
@@ -146,8 +137,8 @@ Result<ConnectorProcessEnvironment> prepare_connector_path(const ServiceIntegrat
     }
     entries.push_back(connector_dir);
     if (base) {
-        for (auto& piece : split_colons(*base)) {
-            entries.push_back(std::move(piece));
+        for (const auto piece : split_at(*base, ':')) {
+            entries.emplace_back(piece);
         }
     }
     if (auto home = state.env.get("HOME")) {
@@ -339,11 +330,7 @@ std::vector<std::uint64_t> version_number_parts(std::string_view version) {
         rest.remove_prefix(1);
     }
     std::vector<std::uint64_t> parts;
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        const auto dot = rest.find('.', start);
-        const auto piece =
-            rest.substr(start, dot == std::string_view::npos ? rest.npos : dot - start);
+    for (const auto piece : split_at(rest, '.')) {
         std::size_t digits = 0;
         while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') {
             ++digits;
@@ -355,10 +342,6 @@ std::vector<std::uint64_t> version_number_parts(std::string_view version) {
                 parts.push_back(value);
             }
         }
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
     }
     return parts;
 }

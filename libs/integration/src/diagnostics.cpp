@@ -30,11 +30,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-std::string mask_token(const ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
-    return token && *token ? **token : std::string();
-}
-
 Result<std::string> basic_report(ServiceIntegrationState& state, const DiagnosticsInputs& in) {
     QF_TRY_ASSIGN(const IntegrationStatus s, refresh_integration_status(state));
     const std::string head = join(
@@ -86,7 +81,7 @@ Result<std::string> basic_report(ServiceIntegrationState& state, const Diagnosti
 }
 
 Result<std::string> enhanced_report(ServiceIntegrationState& state) {
-    const std::string token = mask_token(state);
+    const std::string token = token_for_masking(state);
     std::string version_text;
     if (!connector_present(state)) {
         version_text = std::string(k_connector_not_installed);

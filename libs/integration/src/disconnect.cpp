@@ -65,15 +65,8 @@ Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
         return common::unexpected(common::os_error_text(errno));
     }
     if (backup) {
-        const fs::path parent = paths.connector_config_path.parent_path();
+        QF_TRY(make_private_directory(paths.connector_config_path.parent_path()));
         std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return common::unexpected(ec.message());
-        }
-        if (::chmod(parent.c_str(), 0700) != 0) {
-            return common::unexpected(common::os_error_text(errno));
-        }
         fs::copy_file(paths.connector_config_backup_path, paths.connector_config_path,
                       fs::copy_options::overwrite_existing, ec);
         if (ec) {

@@ -41,15 +41,6 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::uint64_t nanos_since_epoch(const common::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
 Result<fs::path> install_directory(const IntegrationPaths& paths) {
     const fs::path dir = paths.connector_executable.parent_path();
     if (dir.empty()) {
@@ -191,7 +182,7 @@ Result<fs::path> write_installer_script(const ServiceIntegrationState& state,
                                         std::string_view bytes) {
     const fs::path script = state.paths.state_path.parent_path() /
                             (std::string(k_installer_script_prefix) + std::to_string(::getpid()) +
-                             "-" + std::to_string(nanos_since_epoch(*state.clock)) + ".sh");
+                             "-" + std::to_string(unix_time_nanoseconds(*state.clock)) + ".sh");
     const int fd =
         ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
@@ -348,14 +339,7 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
                                const std::string& token) {
     QF_TRY(preserve_connector_configuration(state.paths));
     QF_TRY_ASSIGN(auto dir, install_directory(state.paths));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return common::unexpected(ec.message());
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        return common::unexpected(common::os_error_text(errno));
-    }
+    QF_TRY(make_private_directory(dir));
 
     const std::string origin = connector_download_origin(state.env);
     QF_TRY_ASSIGN(auto script_bytes, download_installer(state, origin));
@@ -376,6 +360,7 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
     // The token never appears in an argument, where any local user could read it.
     command.extra_env = {{"X_TOKEN", token}};
     auto run = run_connector_process(state, command, std::nullopt, k_installer_deadline);
+    std::error_code ec;
     fs::remove(script, ec);
     if (!run) {
         return common::unexpected(std::move(run.error()));
@@ -392,7 +377,7 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
 
 Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& state) {
     QF_TRY_ASSIGN(auto record, copy_record(state));
-    if (record.endpoint.empty() || record.user_id.empty() || record.user_name.empty()) {
+    if (!has_connection(record)) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
     QF_TRY_ASSIGN(auto token, required_token(state));

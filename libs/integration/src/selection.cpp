@@ -89,15 +89,23 @@ Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
         });
 }
 
-// The selection a kind gets from its old switch: its stored list, else the offered agents,
-// when it was on; nothing when it was off.
-std::vector<std::string> migrated_ids(bool was_enabled, const std::vector<std::string>& stored,
-                                      const std::vector<std::string>& offered) {
-    if (!was_enabled) {
-        return {};
+// Once per kind, the selection it gets from its old switch: its stored list, else the offered
+// agents, when it was on; nothing when it was off. The switch then follows the selection.
+void migrate_kind(bool& enabled, std::vector<std::string>& ids, bool& selection_initialized,
+                  bool& migrated, const std::vector<std::string>& offered) {
+    if (migrated) {
+        return;
     }
-    auto ids = engine::normalize_provider_ids(stored);
-    return ids.empty() ? offered : ids;
+    if (!enabled) {
+        ids.clear();
+    } else if (auto stored = engine::normalize_provider_ids(ids); !stored.empty()) {
+        ids = std::move(stored);
+    } else {
+        ids = offered;
+    }
+    selection_initialized = true;
+    migrated = true;
+    enabled = !ids.empty();
 }
 
 } // namespace
@@ -121,20 +129,12 @@ migrate_collection_controls(ServiceIntegrationState& state,
                             const std::vector<std::string>& provider_ids) {
     const auto offered = engine::normalize_provider_ids(provider_ids);
     QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) {
-        if (!record.basic_per_agent_controls_migrated) {
-            record.basic_provider_ids =
-                migrated_ids(record.basic_enabled, record.basic_provider_ids, offered);
-            record.basic_provider_selection_initialized = true;
-            record.basic_per_agent_controls_migrated = true;
-            record.basic_enabled = !record.basic_provider_ids.empty();
-        }
-        if (!record.enhanced_per_agent_controls_migrated) {
-            record.enhanced_provider_ids =
-                migrated_ids(record.enhanced_enabled, record.enhanced_provider_ids, offered);
-            record.enhanced_provider_selection_initialized = true;
-            record.enhanced_per_agent_controls_migrated = true;
-            record.enhanced_enabled = !record.enhanced_provider_ids.empty();
-        }
+        migrate_kind(record.basic_enabled, record.basic_provider_ids,
+                     record.basic_provider_selection_initialized,
+                     record.basic_per_agent_controls_migrated, offered);
+        migrate_kind(record.enhanced_enabled, record.enhanced_provider_ids,
+                     record.enhanced_provider_selection_initialized,
+                     record.enhanced_per_agent_controls_migrated, offered);
         return write_stored_integration(state, record);
     })));
     return refresh_integration_status(state);

@@ -48,11 +48,23 @@ namespace {
 constexpr std::size_t k_max_state_bytes = 16 * 1024 * 1024;
 constexpr std::size_t k_max_token_bytes = 1024 * 1024;
 
+template <class Unit> std::uint64_t since_epoch(const common::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(since).count());
+}
+
 } // namespace
 
 Result<void> flatten(Result<Result<void>> nested) {
     QF_TRY(nested);
     return std::move(*nested);
+}
+
+bool has_connection(const StoredIntegration& record) {
+    return !record.endpoint.empty() && !record.user_id.empty() && !record.user_name.empty();
 }
 
 Result<StoredIntegration> copy_record(ServiceIntegrationState& state) {
@@ -171,7 +183,7 @@ Result<std::string> required_token(const ServiceIntegrationState& state) {
 
 Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
                                            const StoredIntegration& record) {
-    if (record.endpoint.empty() || record.user_id.empty() || record.user_name.empty()) {
+    if (!has_connection(record)) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
     QF_TRY_ASSIGN(auto token, read_stored_token(state));
@@ -202,12 +214,11 @@ void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::second
 }
 
 std::uint64_t unix_time_seconds(const common::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return since_epoch<std::chrono::seconds>(clock);
+}
+
+std::uint64_t unix_time_nanoseconds(const common::Clock& clock) {
+    return since_epoch<std::chrono::nanoseconds>(clock);
 }
 
 void write_credential_storage(nlohmann::ordered_json& object) {

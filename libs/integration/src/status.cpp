@@ -183,8 +183,7 @@ Result<IntegrationStatus> refresh_integration_status(ServiceIntegrationState& st
     s.user_id = r.user_id;
     s.user_name = r.user_name;
     s.token_present = token.has_value();
-    s.configured =
-        !r.endpoint.empty() && !r.user_id.empty() && !r.user_name.empty() && s.token_present;
+    s.configured = has_connection(r) && s.token_present;
     s.basic_enabled = r.basic_enabled;
     s.basic_provider_ids = r.basic_provider_ids;
     s.basic_provider_selection_initialized = r.basic_provider_selection_initialized;

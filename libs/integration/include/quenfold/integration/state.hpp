@@ -136,6 +136,9 @@ template <class F>
 // A locked step's own failure and the lock's failure as one.
 [[nodiscard]] Result<void> flatten(Result<Result<void>> nested);
 
+// Whether the record holds a connection: endpoint, user id and user name all saved.
+bool has_connection(const StoredIntegration& record);
+
 // A copy of the stored record, taken under the state lock.
 [[nodiscard]] Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
 
@@ -195,6 +198,8 @@ void remove_stale_temporaries(const IntegrationPaths& paths,
 
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 std::uint64_t unix_time_seconds(const common::Clock& clock = common::system_clock());
+// Whole nanoseconds since the epoch; 0 when the clock reads earlier.
+std::uint64_t unix_time_nanoseconds(const common::Clock& clock);
 
 // Appends "credentialStorage" to the platform capabilities reply.
 void write_credential_storage(nlohmann::ordered_json& object);
