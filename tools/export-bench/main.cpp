@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
                                                    snapshot("claude_code", "Claude Code"),
                                                    snapshot("workbuddy", "WorkBuddy")})}};
     qi::StoredIntegration record;
-    record.userId = "u-1";
-    record.userName = "Dana";
+    record.user_id = "u-1";
+    record.user_name = "Dana";
 
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(iterations));

@@ -2,18 +2,12 @@
 
 #include <quenfold/integration/export.hpp>
 
-#include "stored.hpp"
-
 #include <optional>
 #include <utility>
 
 namespace quenfold::integration {
 
 namespace {
-
-bool has_connection(const StoredIntegration& record) {
-    return !record.endpoint.empty() && !record.userId.empty() && !record.userName.empty();
-}
 
 // What the locked claim step decided.
 struct Claim {
@@ -30,19 +24,19 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
     const std::uint64_t now = unix_time_seconds(*state.clock);
     // The throttle test and the claim of the cycle are one lock hold, so parallel calls cannot
     // both start a cycle.
-    auto claim = with_record(state, [&](StoredIntegration& record) {
+    const auto claim_cycle = [&](StoredIntegration& record) {
         Claim out;
-        if (state.disconnecting || !record.basicEnabled || !has_connection(record)) {
+        if (state.disconnecting || !record.basic_enabled || !has_connection(record)) {
             return out;
         }
-        if (!force && record.lastBasicCollectedAt) {
-            const std::uint64_t last = *record.lastBasicCollectedAt;
+        if (!force && record.last_basic_collected_at) {
+            const std::uint64_t last = *record.last_basic_collected_at;
             const std::uint64_t elapsed = now > last ? now - last : 0;
             if (elapsed < k_basic_interval_seconds) {
                 return out;
             }
         }
-        record.lastBasicCollectedAt = now;
+        record.last_basic_collected_at = now;
         if (auto saved = write_stored_integration(state, record); !saved) {
             out.save_error = std::move(saved.error());
             return out;
@@ -50,39 +44,31 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
         out.copy = record;
         out.disconnects_started = state.disconnects_started;
         return out;
-    });
-    if (!claim) {
-        return common::unexpected(std::move(claim.error()));
+    };
+    QF_TRY_ASSIGN(auto claim, with_record(state, claim_cycle));
+    if (claim.save_error) {
+        return common::unexpected(std::move(*claim.save_error));
     }
-    if (claim->save_error) {
-        return common::unexpected(std::move(*claim->save_error));
-    }
-    if (!claim->copy) {
+    if (!claim.copy) {
         return refresh_integration_status(state);
     }
 
-    auto exported = export_basic_metrics(state, *claim->copy, usage, now);
+    auto exported = export_basic_metrics(state, *claim.copy, usage, now);
 
-    auto recorded = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        if (state.disconnects_started != claim->disconnects_started) {
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
+        if (state.disconnects_started != claim.disconnects_started) {
             // A disconnect began meanwhile: the outcome belongs to a connection that is gone.
             return {};
         }
         if (exported) {
-            record.lastBasicReportedAt = now;
-            record.lastBasicError.reset();
+            record.last_basic_reported_at = now;
+            record.last_basic_error.reset();
         } else {
-            record.lastBasicError = exported.error();
+            record.last_basic_error = exported.error();
         }
         return write_stored_integration(state, record);
-    }));
-    if (!recorded) {
-        return common::unexpected(std::move(recorded.error()));
-    }
-    auto status = refresh_integration_status(state);
-    if (!status) {
-        return status;
-    }
+    })));
+    QF_TRY_ASSIGN(auto status, refresh_integration_status(state));
     if (strict && !exported) {
         return common::unexpected(std::move(exported.error()));
     }
@@ -92,19 +78,15 @@ Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
 Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool enabled) {
     return flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
         if (!enabled) {
-            record.basicEnabled = false;
-            record.lastBasicError.reset();
+            record.basic_enabled = false;
+            record.last_basic_error.reset();
             return write_stored_integration(state, record);
         }
-        if (auto token = saved_connection_token(state, record); !token) {
-            return common::unexpected(std::move(token.error()));
-        }
+        QF_TRY(saved_connection_token(state, record));
         // A failed save leaves the record as it was on disk and in memory.
         StoredIntegration next = record;
-        next.basicEnabled = true;
-        if (auto saved = write_stored_integration(state, next); !saved) {
-            return saved;
-        }
+        next.basic_enabled = true;
+        QF_TRY(write_stored_integration(state, next));
         record = std::move(next);
         return {};
     }));
@@ -112,17 +94,15 @@ Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool e
 
 Result<void> record_basic_error(ServiceIntegrationState& state, const std::string& message) {
     return flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        record.basicEnabled = false;
-        record.lastBasicError = message;
+        record.basic_enabled = false;
+        record.last_basic_error = message;
         return write_stored_integration(state, record);
     }));
 }
 
 Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state,
                                                   const nlohmann::json& usage) {
-    if (auto enabled = set_basic_collection_enabled(state, true); !enabled) {
-        return common::unexpected(std::move(enabled.error()));
-    }
+    QF_TRY(set_basic_collection_enabled(state, true));
     auto first = run_basic_collection(state, usage, true, true);
     if (!first) {
         if (auto off = record_basic_error(state, first.error()); !off) {
@@ -131,19 +111,15 @@ Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state
         }
         return common::unexpected(std::move(first.error()));
     }
-    if (first->basicState == "active") {
+    if (first->basic_state == BasicState::Active) {
         return first;
     }
-    if (auto off = record_basic_error(state, std::string(k_first_report_incomplete)); !off) {
-        return common::unexpected(std::move(off.error()));
-    }
+    QF_TRY(record_basic_error(state, std::string(k_first_report_incomplete)));
     return common::unexpected(std::string(k_first_report_incomplete));
 }
 
 Result<IntegrationStatus> set_basic_enabled(ServiceIntegrationState& state, bool enabled) {
-    if (auto done = set_basic_collection_enabled(state, enabled); !done) {
-        return common::unexpected(std::move(done.error()));
-    }
+    QF_TRY(set_basic_collection_enabled(state, enabled));
     return refresh_integration_status(state);
 }
 

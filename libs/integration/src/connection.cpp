@@ -10,7 +10,6 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
-#include "stored.hpp"
 #include "text.hpp"
 
 #include <cerrno>
@@ -122,16 +121,11 @@ Result<void> reconfigure_installed_connector(ServiceIntegrationState& state,
                                              const StoredIntegration& record,
                                              const std::string& token) {
     for (const auto& plugin : enhanced_connector_plugins(record)) {
-        auto listed = list_connector_plugins(state, plugin);
+        QF_TRY_ASSIGN(auto listed, list_connector_plugins(state, plugin));
         if (!listed) {
-            return common::unexpected(std::move(listed.error()));
-        }
-        if (!*listed) {
             continue;
         }
-        if (auto configured = configure_connector(state, plugin, record, token); !configured) {
-            return configured;
-        }
+        QF_TRY(configure_connector(state, plugin, record, token));
     }
     return {};
 }
@@ -139,79 +133,54 @@ Result<void> reconfigure_installed_connector(ServiceIntegrationState& state,
 Result<IntegrationStatus> save_connection_configuration(ServiceIntegrationState& state,
                                                         const ConnectionSettings& settings) {
     const std::string token(common::trim_white_space(settings.x_token));
-    auto endpoint = normalize_endpoint(settings.endpoint);
-    if (!endpoint) {
-        return common::unexpected(std::move(endpoint.error()));
-    }
-    auto user_id = validate_tag_value(settings.user_id, "user_id");
-    if (!user_id) {
-        return common::unexpected(std::move(user_id.error()));
-    }
-    auto user_name = validate_tag_value(settings.user_name, "user_name");
-    if (!user_name) {
-        return common::unexpected(std::move(user_name.error()));
-    }
-    if (user_id->empty() || user_name->empty()) {
+    QF_TRY_ASSIGN(auto endpoint, normalize_endpoint(settings.endpoint));
+    QF_TRY_ASSIGN(auto user_id, validate_tag_value(settings.user_id, "user_id"));
+    QF_TRY_ASSIGN(auto user_name, validate_tag_value(settings.user_name, "user_name"));
+    if (user_id.empty() || user_name.empty()) {
         return common::unexpected(std::string(k_tags_required));
     }
     if (token.empty()) {
-        auto stored = read_stored_token(state);
+        QF_TRY_ASSIGN(auto stored, read_stored_token(state));
         if (!stored) {
-            return common::unexpected(std::move(stored.error()));
-        }
-        if (!*stored) {
             return common::unexpected(std::string(k_token_required));
         }
     }
 
-    auto previous = copy_record(state);
-    if (!previous) {
-        return common::unexpected(std::move(previous.error()));
-    }
+    QF_TRY_ASSIGN(auto previous, copy_record(state));
     std::error_code ec;
     const bool state_file_existed = std::filesystem::exists(state.paths.state_path, ec);
 
     const auto apply = [&](StoredIntegration& record) {
-        record.endpoint = *endpoint;
-        record.userId = *user_id;
-        record.userName = *user_name;
-        record.lastBasicError.reset();
-        record.lastEnhancedError.reset();
-        record.enhancedUpdateError.reset();
+        record.endpoint = endpoint;
+        record.user_id = user_id;
+        record.user_name = user_name;
+        record.last_basic_error.reset();
+        record.last_enhanced_error.reset();
+        record.enhanced_update_error.reset();
     };
-    StoredIntegration next = *previous;
+    StoredIntegration next = previous;
     apply(next);
-    if (auto saved = write_stored_integration(state, next); !saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    QF_TRY(write_stored_integration(state, next));
     if (!token.empty()) {
         if (auto written = write_stored_token(state, token); !written) {
             if (!state_file_existed) {
                 std::filesystem::remove(state.paths.state_path, ec);
             } else {
-                (void)write_stored_integration(state, *previous);
+                (void)write_stored_integration(state, previous);
             }
             return common::unexpected(std::move(written.error()));
         }
     }
     // Only the saved members: a basic cycle that ran meanwhile keeps its times.
     StoredIntegration current;
-    auto applied = with_record(state, [&](StoredIntegration& record) {
+    QF_TRY(with_record(state, [&](StoredIntegration& record) {
         apply(record);
         current = record;
-    });
-    if (!applied) {
-        return common::unexpected(std::move(applied.error()));
-    }
+    }));
 
     if (connector_present(state)) {
-        auto stored = required_token(state);
-        if (!stored) {
-            return common::unexpected(std::move(stored.error()));
-        }
-        if (auto passed = reconfigure_installed_connector(state, current, *stored); !passed) {
-            return common::unexpected(std::move(passed.error()));
-        }
+        QF_TRY_ASSIGN(auto stored, required_token(state));
+        QF_TRY(reconfigure_installed_connector(state, current, stored));
     }
     return refresh_integration_status(state);
 }

@@ -5,8 +5,9 @@
 #include <quenfold/common/os_error.hpp>
 #include <quenfold/common/process.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/engine/ids.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -24,43 +25,34 @@ void remove_tree(const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// Every piece between separators, empty ones included; a text without one is one piece.
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+        if (at == std::string_view::npos) {
+            return out;
+        }
+        start = at + 1;
+    }
+}
+
 // Components without empty and "." pieces, so "/usr/bin/" and "/usr//bin" are one path.
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto piece =
-            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    for (const auto piece : split_at(path, '/')) {
         if (!piece.empty() && piece != ".") {
             out.push_back(piece);
         }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
     }
     return out;
 }
 
-std::vector<std::string> split_colons(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = text.find(':', start);
-        out.push_back(text.substr(start, colon == std::string::npos ? text.npos : colon - start));
-        if (colon == std::string::npos) {
-            return out;
-        }
-        start = colon + 1;
-    }
-}
-
 Result<std::filesystem::path> make_alias_directory(const ServiceIntegrationState& state,
                                                    const std::filesystem::path& codex) {
-    const auto since = state.clock->wall_now().time_since_epoch();
-    const auto nanos =
-        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    const std::uint64_t nanos = unix_time_nanoseconds(*state.clock);
     const std::filesystem::path temp = state.env.get_non_empty("TMPDIR").value_or("/tmp");
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::filesystem::path dir =
@@ -132,11 +124,7 @@ Result<ConnectorProcessEnvironment> prepare_connector_path(const ServiceIntegrat
 
     std::optional<std::filesystem::path> alias;
     if (codex && codex->filename() != "codex") {
-        auto made = make_alias_directory(state, *codex);
-        if (!made) {
-            return common::unexpected(std::move(made.error()));
-        }
-        alias = std::move(*made);
+        QF_TRY_ASSIGN(alias, make_alias_directory(state, *codex));
     }
     // Owns the alias directory from here on, so every failure below removes it.
     ConnectorProcessEnvironment out(std::string(), codex, alias);
@@ -150,8 +138,8 @@ Result<ConnectorProcessEnvironment> prepare_connector_path(const ServiceIntegrat
     }
     entries.push_back(connector_dir);
     if (base) {
-        for (auto& piece : split_colons(*base)) {
-            entries.push_back(std::move(piece));
+        for (const auto piece : split_at(*base, ':')) {
+            entries.emplace_back(piece);
         }
     }
     if (auto home = state.env.get("HOME")) {
@@ -200,15 +188,12 @@ Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
                                                  std::chrono::seconds deadline) {
     std::optional<Result<ConnectorRunOutput>> outcome =
         state.connector_process_lock.with([&](std::monostate&) -> Result<ConnectorRunOutput> {
-            auto environment = prepare_connector_path(state);
-            if (!environment) {
-                return common::unexpected(std::move(environment.error()));
-            }
+            QF_TRY_ASSIGN(auto environment, prepare_connector_path(state));
             common::ProcessSpec spec;
             spec.argv.push_back(command.program.string());
             spec.argv.insert(spec.argv.end(), command.arguments.begin(), command.arguments.end());
             common::Environment env = state.env;
-            env.set("PATH", environment->path_value);
+            env.set("PATH", environment.path_value);
             for (const auto& [name, value] : command.extra_env) {
                 env.set(name, value);
             }
@@ -265,11 +250,15 @@ Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
     return std::move(*outcome);
 }
 
+bool connector_present(const ServiceIntegrationState& state) {
+    return names_regular_file(state.paths.connector_executable);
+}
+
 Result<ConnectorRunOutput> run_connector_command(ServiceIntegrationState& state,
                                                  const std::vector<std::string>& arguments,
                                                  std::optional<std::string> input,
                                                  std::chrono::seconds deadline) {
-    if (!names_regular_file(state.paths.connector_executable)) {
+    if (!connector_present(state)) {
         return common::unexpected(std::string(k_connector_not_installed));
     }
     return run_connector_process(state,
@@ -342,11 +331,7 @@ std::vector<std::uint64_t> version_number_parts(std::string_view version) {
         rest.remove_prefix(1);
     }
     std::vector<std::uint64_t> parts;
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        const auto dot = rest.find('.', start);
-        const auto piece =
-            rest.substr(start, dot == std::string_view::npos ? rest.npos : dot - start);
+    for (const auto piece : split_at(rest, '.')) {
         std::size_t digits = 0;
         while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') {
             ++digits;
@@ -358,10 +343,6 @@ std::vector<std::uint64_t> version_number_parts(std::string_view version) {
                 parts.push_back(value);
             }
         }
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
     }
     return parts;
 }
@@ -383,18 +364,16 @@ bool compare_versions(std::string_view candidate, std::string_view installed) {
 }
 
 void store_connector_version(StoredIntegration& record, const ConnectorVersionReport& report) {
-    record.enhancedVersion = report.version;
-    record.enhancedLatestVersion = report.latest_version;
-    record.enhancedVersionAvailability = report.availability;
+    record.enhanced_version = report.version;
+    record.enhanced_latest_version = report.latest_version;
+    record.enhanced_version_availability = report.availability;
 }
 
 Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& state) {
-    auto ran = run_connector_command(state, {"version"}, std::nullopt, std::chrono::seconds(20));
-    if (!ran) {
-        return common::unexpected(std::move(ran.error()));
-    }
-    const std::string output = connector_output_text(*ran);
-    if (ran->failed) {
+    QF_TRY_ASSIGN(auto ran, run_connector_command(state, {"version"}, std::nullopt,
+                                                  std::chrono::seconds(20)));
+    const std::string output = connector_output_text(ran);
+    if (ran.failed) {
         return common::unexpected(redact_connector_output(output, token_for_masking(state)));
     }
     return parse_connector_version(output);
@@ -402,12 +381,12 @@ Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& s
 
 std::vector<std::string> connector_plugin_names(const std::vector<std::string>& provider_ids) {
     std::vector<std::string> out;
-    for (const auto& id : normalize_provider_ids(provider_ids)) {
-        if (id == "codex") {
+    for (const auto& id : engine::normalize_provider_ids(provider_ids)) {
+        if (id == engine::k_codex_provider_id) {
             out.emplace_back("codex");
-        } else if (id == "claude_code") {
+        } else if (id == engine::k_claude_code_provider_id) {
             out.emplace_back("claude");
-        } else if (id == "workbuddy") {
+        } else if (id == engine::k_workbuddy_provider_id) {
             out.emplace_back("workbuddy");
         }
     }
@@ -415,8 +394,8 @@ std::vector<std::string> connector_plugin_names(const std::vector<std::string>& 
 }
 
 std::vector<std::string> enhanced_connector_plugins(const StoredIntegration& record) {
-    if (!record.enhancedProviderIds.empty() || record.enhancedProviderSelectionInitialized) {
-        return connector_plugin_names(record.enhancedProviderIds);
+    if (!record.enhanced_provider_ids.empty() || record.enhanced_provider_selection_initialized) {
+        return connector_plugin_names(record.enhanced_provider_ids);
     }
     return {"codex"};
 }

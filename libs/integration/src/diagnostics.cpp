@@ -6,8 +6,6 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
-
 #include <filesystem>
 #include <vector>
 
@@ -32,27 +30,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-std::string mask_token(const ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
-    return token && *token ? **token : std::string();
-}
-
 Result<std::string> basic_report(ServiceIntegrationState& state, const DiagnosticsInputs& in) {
-    auto status = refresh_integration_status(state);
-    if (!status) {
-        return common::unexpected(std::move(status.error()));
-    }
-    const IntegrationStatus& s = *status;
+    QF_TRY_ASSIGN(const IntegrationStatus s, refresh_integration_status(state));
     const std::string head = join(
         {
             "Quenfold Basic Collection Diagnostics",
             "Platform: linux",
             std::string("Configured: ") + (s.configured ? "true" : "false"),
             "Endpoint: " + (s.endpoint.empty() ? std::string("Not configured") : s.endpoint),
-            "State: " + s.basicState,
-            "Last collected: " + time_or(s.lastBasicCollectedAt, "Never"),
-            "Last reported: " + time_or(s.lastBasicReportedAt, "Never"),
-            "Last error: " + s.lastBasicError.value_or("None"),
+            "State: " + std::string(basic_state_name(s.basic_state)),
+            "Last collected: " + time_or(s.last_basic_collected_at, "Never"),
+            "Last reported: " + time_or(s.last_basic_reported_at, "Never"),
+            "Last error: " + s.last_basic_error.value_or("None"),
             "X-Token: stored in an Quenfold-owned file with mode 0600 (not displayed)",
         },
         "\n");
@@ -92,7 +81,7 @@ Result<std::string> basic_report(ServiceIntegrationState& state, const Diagnosti
 }
 
 Result<std::string> enhanced_report(ServiceIntegrationState& state) {
-    const std::string token = mask_token(state);
+    const std::string token = token_for_masking(state);
     std::string version_text;
     if (!connector_present(state)) {
         version_text = std::string(k_connector_not_installed);
@@ -106,53 +95,43 @@ Result<std::string> enhanced_report(ServiceIntegrationState& state) {
             if (!ran->failed) {
                 if (auto report = parse_connector_version(output)) {
                     const std::uint64_t now = unix_time_seconds(*state.clock);
-                    auto saved =
-                        flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-                            store_connector_version(record, *report);
-                            record.enhancedLastCheckedAt = now;
-                            return write_stored_integration(state, record);
-                        }));
-                    if (!saved) {
-                        return common::unexpected(std::move(saved.error()));
-                    }
+                    const auto store = [&](StoredIntegration& record) {
+                        store_connector_version(record, *report);
+                        record.enhanced_last_checked_at = now;
+                        return write_stored_integration(state, record);
+                    };
+                    QF_TRY(flatten(with_record(state, store)));
                 }
             }
         }
     }
 
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    const StoredIntegration& r = *copied;
-    auto environment = prepare_connector_path(state);
-    if (!environment) {
-        return common::unexpected(std::move(environment.error()));
-    }
+    QF_TRY_ASSIGN(const StoredIntegration r, copy_record(state));
+    QF_TRY_ASSIGN(auto environment, prepare_connector_path(state));
     const auto plugins = enhanced_connector_plugins(r);
     std::vector<std::string> items{
         "Quenfold Enhanced Collection Diagnostics",
         "Platform: linux",
-        "Installed version: " + r.enhancedVersion.value_or("Unknown"),
-        "Latest version: " + r.enhancedLatestVersion.value_or("Unavailable"),
-        "Version availability: " + r.enhancedVersionAvailability.value_or("unavailable"),
-        "Last version check: " + time_or(r.enhancedLastCheckedAt, "Never"),
-        "Last update error: " + r.enhancedUpdateError.value_or("None"),
-        "Last setup error: " + r.lastEnhancedError.value_or("None"),
-        std::string("Enhanced collection enabled: ") + (r.enhancedEnabled ? "true" : "false"),
+        "Installed version: " + r.enhanced_version.value_or("Unknown"),
+        "Latest version: " + r.enhanced_latest_version.value_or("Unavailable"),
+        "Version availability: " + r.enhanced_version_availability.value_or("unavailable"),
+        "Last version check: " + time_or(r.enhanced_last_checked_at, "Never"),
+        "Last update error: " + r.enhanced_update_error.value_or("None"),
+        "Last setup error: " + r.last_enhanced_error.value_or("None"),
+        std::string("Enhanced collection enabled: ") + (r.enhanced_enabled ? "true" : "false"),
         "Selected Agents: " + join(plugins, ", "),
         "Managed Connector: " + common::lossy_utf8(state.paths.connector_executable.string()),
         "Codex executable: " +
-            (environment->codex_executable
-                 ? common::lossy_utf8(environment->codex_executable->string())
+            (environment.codex_executable
+                 ? common::lossy_utf8(environment.codex_executable->string())
                  : std::string("Not found")) +
-            "\nConnector process PATH: " + common::lossy_utf8(environment->path_value) +
-            "\nTemporary Codex command alias: " + (environment->alias_directory ? "yes" : "no"),
+            "\nConnector process PATH: " + common::lossy_utf8(environment.path_value) +
+            "\nTemporary Codex command alias: " + (environment.alias_directory ? "yes" : "no"),
         version_text,
     };
     {
         // The alias directory goes now, before the connector runs below.
-        const ConnectorProcessEnvironment discard = std::move(*environment);
+        const ConnectorProcessEnvironment discard = std::move(environment);
     }
 
     if (connector_present(state)) {

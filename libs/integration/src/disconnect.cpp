@@ -5,7 +5,7 @@
 
 #include <quenfold/common/os_error.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 #include <cerrno>
@@ -37,15 +37,12 @@ Result<void> remove_agent_integrations(ServiceIntegrationState& state,
         return {};
     }
     for (const auto& plugin : enhanced_connector_plugins(record)) {
-        auto run =
-            run_connector_command(state, {"remove", plugin}, std::string("Y\n"), k_remove_deadline);
-        if (!run) {
-            return common::unexpected(std::move(run.error()));
-        }
-        if (!run->failed) {
+        QF_TRY_ASSIGN(auto run, run_connector_command(state, {"remove", plugin}, std::string("Y\n"),
+                                                      k_remove_deadline));
+        if (!run.failed) {
             continue;
         }
-        const std::string output = connector_output_text(*run);
+        const std::string output = connector_output_text(run);
         const std::string lowered = text::to_lower(output);
         if (lowered.find("not installed") != std::string::npos ||
             lowered.find("not found") != std::string::npos) {
@@ -68,15 +65,8 @@ Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
         return common::unexpected(common::os_error_text(errno));
     }
     if (backup) {
-        const fs::path parent = paths.connector_config_path.parent_path();
+        QF_TRY(make_private_directory(paths.connector_config_path.parent_path()));
         std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return common::unexpected(ec.message());
-        }
-        if (::chmod(parent.c_str(), 0700) != 0) {
-            return common::unexpected(common::os_error_text(errno));
-        }
         fs::copy_file(paths.connector_config_backup_path, paths.connector_config_path,
                       fs::copy_options::overwrite_existing, ec);
         if (ec) {
@@ -86,28 +76,21 @@ Result<void> restore_connector_configuration(const IntegrationPaths& paths) {
             return common::unexpected(common::os_error_text(errno));
         }
     }
-    if (auto deleted = delete_file(paths.connector_config_backup_path); !deleted) {
-        return deleted;
-    }
+    QF_TRY(delete_file(paths.connector_config_backup_path));
     return delete_file(paths.connector_config_absent_marker);
 }
 
 Result<void> remove_profile_blocks(const IntegrationPaths& paths) {
     for (const auto& profile : profiles_to_clean(paths)) {
-        auto text = read_shell_profile(profile);
+        QF_TRY_ASSIGN(auto text, read_shell_profile(profile));
         if (!text) {
-            return common::unexpected(std::move(text.error()));
-        }
-        if (!*text) {
             continue;
         }
-        const std::string next = remove_shell_profile_block(**text);
-        if (next == **text) {
+        const std::string next = remove_shell_profile_block(*text);
+        if (next == *text) {
             continue;
         }
-        if (auto written = write_file_atomically(profile, next); !written) {
-            return written;
-        }
+        QF_TRY(write_file_atomically(profile, next));
     }
     return {};
 }
@@ -120,29 +103,22 @@ Result<void> remove_files(const ServiceIntegrationState& state) {
             return common::unexpected(ec.message());
         }
     }
-    if (auto deleted = delete_file(state.paths.token_path); !deleted) {
-        return deleted;
-    }
+    QF_TRY(delete_file(state.paths.token_path));
     return delete_file(state.paths.state_path);
 }
 
 } // namespace
 
 Result<IntegrationStatus> disconnect_integration(ServiceIntegrationState& state) {
-    auto token = read_stored_token(state);
-    if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
     // From here until the record is emptied no basic cycle starts, and one that started before
     // writes nothing back.
-    auto record = with_record(state, [&](StoredIntegration& stored) {
+    const auto hold_collection = [&](StoredIntegration& stored) {
         state.disconnecting = true;
         ++state.disconnects_started;
         return stored;
-    });
-    if (!record) {
-        return common::unexpected(std::move(record.error()));
-    }
+    };
+    QF_TRY_ASSIGN(const StoredIntegration record, with_record(state, hold_collection));
     struct Release {
         ServiceIntegrationState& state;
         ~Release() {
@@ -150,24 +126,12 @@ Result<IntegrationStatus> disconnect_integration(ServiceIntegrationState& state)
         }
     } release{state};
 
-    const std::string token_text = token->value_or("");
-    if (auto removed = remove_agent_integrations(state, *record, token_text); !removed) {
-        return common::unexpected(std::move(removed.error()));
-    }
-    if (auto restored = restore_connector_configuration(state.paths); !restored) {
-        return common::unexpected(std::move(restored.error()));
-    }
-    if (auto cleaned = remove_profile_blocks(state.paths); !cleaned) {
-        return common::unexpected(std::move(cleaned.error()));
-    }
-    if (auto removed = remove_files(state); !removed) {
-        return common::unexpected(std::move(removed.error()));
-    }
-    auto reset =
-        with_record(state, [](StoredIntegration& stored) { stored = StoredIntegration{}; });
-    if (!reset) {
-        return common::unexpected(std::move(reset.error()));
-    }
+    const std::string token_text = token.value_or("");
+    QF_TRY(remove_agent_integrations(state, record, token_text));
+    QF_TRY(restore_connector_configuration(state.paths));
+    QF_TRY(remove_profile_blocks(state.paths));
+    QF_TRY(remove_files(state));
+    QF_TRY(with_record(state, [](StoredIntegration& stored) { stored = StoredIntegration{}; }));
     return refresh_integration_status(state);
 }
 

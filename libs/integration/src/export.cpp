@@ -4,7 +4,6 @@
 #include <quenfold/common/utf8.hpp>
 #include <quenfold/common/web_url.hpp>
 
-#include "stored.hpp"
 #include "text.hpp"
 
 #include <bit>
@@ -160,28 +159,18 @@ Result<std::string> export_url(std::string_view endpoint) {
 Result<void> export_basic_metrics(const ServiceIntegrationState& state,
                                   const StoredIntegration& record, const nlohmann::json& usage,
                                   std::uint64_t collection_time) {
-    auto stored = required_token(state);
-    if (!stored) {
-        return common::unexpected(std::move(stored.error()));
-    }
-    const std::string& token = *stored;
-    auto url = export_url(record.endpoint);
-    if (!url) {
-        return common::unexpected(std::move(url.error()));
-    }
-    auto batches = build_metric_batches(usage, record, collection_time);
-    if (!batches) {
-        return common::unexpected(std::move(batches.error()));
-    }
+    QF_TRY_ASSIGN(const std::string token, required_token(state));
+    QF_TRY_ASSIGN(auto url, export_url(record.endpoint));
+    QF_TRY_ASSIGN(auto batches, build_metric_batches(usage, record, collection_time));
 
     common::HttpRequest request;
     request.method = "POST";
-    request.url = std::move(*url);
+    request.url = std::move(url);
     request.headers = {{"Content-Type", "application/x-protobuf"},
                        {"Accept", "application/x-protobuf"},
                        {"To-Headless", "true"},
                        {"X-Token", token}};
-    request.body = encode_export_request(*batches, data_point_time(collection_time));
+    request.body = encode_export_request(batches, data_point_time(collection_time));
     request.timeout = k_export_timeout;
 
     const common::HttpClient client(state.env);

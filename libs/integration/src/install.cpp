@@ -1,6 +1,5 @@
 #include <quenfold/integration/install.hpp>
 
-#include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/connector.hpp>
 #include <quenfold/integration/export.hpp>
 
@@ -11,7 +10,7 @@
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -40,15 +39,6 @@ constexpr std::size_t k_max_profile_bytes = 16 * 1024 * 1024;
 bool path_exists(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::uint64_t nanos_since_epoch(const common::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 Result<fs::path> install_directory(const IntegrationPaths& paths) {
@@ -192,7 +182,7 @@ Result<fs::path> write_installer_script(const ServiceIntegrationState& state,
                                         std::string_view bytes) {
     const fs::path script = state.paths.state_path.parent_path() /
                             (std::string(k_installer_script_prefix) + std::to_string(::getpid()) +
-                             "-" + std::to_string(nanos_since_epoch(*state.clock)) + ".sh");
+                             "-" + std::to_string(unix_time_nanoseconds(*state.clock)) + ".sh");
     const int fd =
         ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
@@ -327,76 +317,51 @@ std::vector<fs::path> profiles_to_clean(const IntegrationPaths& paths) {
 }
 
 Result<void> write_shell_path_block(const ServiceIntegrationState& state) {
-    auto dir = install_directory(state.paths);
-    if (!dir) {
-        return common::unexpected(std::move(dir.error()));
-    }
-    const std::string block = path_block(*dir);
+    QF_TRY_ASSIGN(auto dir, install_directory(state.paths));
+    const std::string block = path_block(dir);
     for (const auto& profile : path_block_profiles(state.paths)) {
-        auto text = read_shell_profile(profile);
-        if (!text) {
-            return common::unexpected(std::move(text.error()));
-        }
-        std::string next = remove_shell_profile_block(text->value_or(""));
+        QF_TRY_ASSIGN(auto text, read_shell_profile(profile));
+        std::string next = remove_shell_profile_block(text.value_or(""));
         if (!next.empty() && next.back() != '\n') {
             next += '\n';
         }
         next += block;
         next += '\n';
-        if (*text && next == **text) {
+        if (text && next == *text) {
             continue;
         }
-        if (auto written = write_file_atomically(profile, next); !written) {
-            return written;
-        }
+        QF_TRY(write_file_atomically(profile, next));
     }
     return {};
 }
 
 Result<void> install_connector(ServiceIntegrationState& state, const StoredIntegration& record,
                                const std::string& token) {
-    if (auto preserved = preserve_connector_configuration(state.paths); !preserved) {
-        return preserved;
-    }
-    auto dir = install_directory(state.paths);
-    if (!dir) {
-        return common::unexpected(std::move(dir.error()));
-    }
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) {
-        return common::unexpected(ec.message());
-    }
-    if (::chmod(dir->c_str(), 0700) != 0) {
-        return common::unexpected(common::os_error_text(errno));
-    }
+    QF_TRY(preserve_connector_configuration(state.paths));
+    QF_TRY_ASSIGN(auto dir, install_directory(state.paths));
+    QF_TRY(make_private_directory(dir));
 
     const std::string origin = connector_download_origin(state.env);
-    auto script_bytes = download_installer(state, origin);
-    if (!script_bytes) {
-        return common::unexpected(std::move(script_bytes.error()));
-    }
-    auto script = write_installer_script(state, *script_bytes);
-    if (!script) {
-        return common::unexpected(std::move(script.error()));
-    }
+    QF_TRY_ASSIGN(auto script_bytes, download_installer(state, origin));
+    QF_TRY_ASSIGN(auto script, write_installer_script(state, script_bytes));
     ConnectorCommand command;
     command.program = "/bin/sh";
-    command.arguments = {script->string(),
+    command.arguments = {script.string(),
                          "--install-dir",
-                         dir->string(),
+                         dir.string(),
                          "--download-base-url",
                          origin + "/tethermill",
                          "--endpoint",
                          record.endpoint,
                          "--tag",
-                         "user_id=" + record.userId,
+                         "user_id=" + record.user_id,
                          "--tag",
-                         "user_name=" + record.userName};
+                         "user_name=" + record.user_name};
     // The token never appears in an argument, where any local user could read it.
     command.extra_env = {{"X_TOKEN", token}};
     auto run = run_connector_process(state, command, std::nullopt, k_installer_deadline);
-    fs::remove(*script, ec);
+    std::error_code ec;
+    fs::remove(script, ec);
     if (!run) {
         return common::unexpected(std::move(run.error()));
     }
@@ -404,45 +369,31 @@ Result<void> install_connector(ServiceIntegrationState& state, const StoredInteg
         return common::unexpected("Connector installation failed: " +
                                   redact_connector_output(connector_output_text(*run), token));
     }
-    if (!names_regular_file(state.paths.connector_executable)) {
+    if (!connector_present(state)) {
         return common::unexpected(std::string(k_installer_no_executable));
     }
     return finish_installation(state);
 }
 
 Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& state) {
-    auto record = copy_record(state);
-    if (!record) {
-        return common::unexpected(std::move(record.error()));
-    }
-    if (record->endpoint.empty() || record->userId.empty() || record->userName.empty()) {
+    QF_TRY_ASSIGN(auto record, copy_record(state));
+    if (!has_connection(record)) {
         return common::unexpected(std::string(k_save_configuration_first));
     }
-    auto token = required_token(state);
-    if (!token) {
-        return common::unexpected(std::move(token.error()));
+    QF_TRY_ASSIGN(auto token, required_token(state));
+    if (!connector_present(state)) {
+        QF_TRY(install_connector(state, record, token));
+    } else {
+        QF_TRY(finish_installation(state));
     }
-    if (!names_regular_file(state.paths.connector_executable)) {
-        if (auto installed = install_connector(state, *record, *token); !installed) {
-            return common::unexpected(std::move(installed.error()));
-        }
-    } else if (auto finished = finish_installation(state); !finished) {
-        return common::unexpected(std::move(finished.error()));
-    }
-    auto version = read_connector_version(state);
-    if (!version) {
-        return common::unexpected(std::move(version.error()));
-    }
+    QF_TRY_ASSIGN(auto version, read_connector_version(state));
     const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& stored) -> Result<void> {
-        store_connector_version(stored, *version);
-        stored.enhancedLastCheckedAt = now;
-        stored.lastEnhancedError.reset();
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& stored) -> Result<void> {
+        store_connector_version(stored, version);
+        stored.enhanced_last_checked_at = now;
+        stored.last_enhanced_error.reset();
         return write_stored_integration(state, stored);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    })));
     return refresh_integration_status(state);
 }
 

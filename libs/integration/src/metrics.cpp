@@ -4,6 +4,7 @@
 #include <quenfold/common/ascii.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/utf8.hpp>
+#include <quenfold/engine/ids.hpp>
 
 #include "text.hpp"
 
@@ -707,8 +708,8 @@ Result<std::vector<MetricBatch>>
 build_metric_batches(const json& usage, const StoredIntegration& record, std::uint64_t now) {
     json selected;
     const json* payload = &usage;
-    if (record.basicProviderSelectionInitialized) {
-        const auto ids = normalize_provider_ids(record.basicProviderIds);
+    if (record.basic_provider_selection_initialized) {
+        const auto ids = engine::normalize_provider_ids(record.basic_provider_ids);
         if (ids.empty()) {
             return common::unexpected(std::string(k_select_basic_agent));
         }
@@ -738,10 +739,11 @@ build_metric_batches(const json& usage, const StoredIntegration& record, std::ui
         payload->is_object() ? common::get_member(*payload, "snapshots") : nullptr;
     if (snapshots != nullptr && snapshots->is_array() && !snapshots->empty()) {
         for (const auto& entry : *snapshots) {
-            batches.push_back(build_metric_batch(entry, now, record.userId, record.userName));
+            batches.push_back(build_metric_batch(entry, now, record.user_id, record.user_name));
         }
     } else {
-        batches.push_back(build_codex_payload_batch(*payload, now, record.userId, record.userName));
+        batches.push_back(
+            build_codex_payload_batch(*payload, now, record.user_id, record.user_name));
     }
     return batches;
 }

@@ -1,9 +1,10 @@
 #include <quenfold/integration/selection.hpp>
 
-#include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/enhanced.hpp>
 
-#include "stored.hpp"
+#include <quenfold/engine/ids.hpp>
+
+#include "enhanced_change.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -13,43 +14,22 @@ namespace quenfold::integration {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-// The items of `from` that `other` lacks, in the order of `from`.
-std::vector<std::string> missing_from(const std::vector<std::string>& from,
-                                      const std::vector<std::string>& other) {
-    std::vector<std::string> out;
-    for (const auto& item : from) {
-        if (!contains(other, item)) {
-            out.push_back(item);
-        }
-    }
-    return out;
-}
-
 Result<IntegrationStatus> set_basic_ids(ServiceIntegrationState& state,
                                         const std::vector<std::string>& provider_ids) {
-    const auto ids = normalize_provider_ids(provider_ids);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
-        record.basicProviderIds = ids;
-        record.basicProviderSelectionInitialized = true;
-        record.basicPerAgentControlsMigrated = true;
-        record.basicEnabled = !ids.empty();
+    const auto ids = engine::normalize_provider_ids(provider_ids);
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) {
+        record.basic_provider_ids = ids;
+        record.basic_provider_selection_initialized = true;
+        record.basic_per_agent_controls_migrated = true;
+        record.basic_enabled = !ids.empty();
         return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    })));
     return refresh_integration_status(state);
 }
 
 // The checks before any agent is added; none of them stores anything.
 Result<void> ready_to_add(ServiceIntegrationState& state, const StoredIntegration& copy) {
-    if (auto token = saved_connection_token(state, copy); !token) {
-        return common::unexpected(std::move(token.error()));
-    }
+    QF_TRY(saved_connection_token(state, copy));
     if (!connector_present(state)) {
         return common::unexpected(std::string(k_install_before_enabling));
     }
@@ -64,105 +44,68 @@ apply_enhanced_change(ServiceIntegrationState& state, const StoredIntegration& c
                       const std::vector<std::string>& removed_plugins) {
     std::string token;
     if (!added_ids.empty()) {
-        auto stored = required_token(state);
-        if (!stored) {
-            return common::unexpected(std::move(stored.error()));
-        }
-        token = std::move(*stored);
+        QF_TRY_ASSIGN(token, required_token(state));
     }
     std::optional<ConnectorVersionReport> report;
     for (const auto& id : added_ids) {
         StoredIntegration one = copy;
-        one.enhancedProviderIds = {id};
-        auto set_up = setup_enhanced_agents(state, one, token);
-        if (!set_up) {
-            return common::unexpected(std::move(set_up.error()));
-        }
-        report = std::move(*set_up);
+        one.enhanced_provider_ids = {id};
+        QF_TRY_ASSIGN(report, setup_enhanced_agents(state, one, token));
     }
     for (const auto& plugin : removed_plugins) {
-        if (auto off = set_connector_agent_enabled(state, plugin, false); !off) {
-            return common::unexpected(std::move(off.error()));
-        }
+        QF_TRY(set_connector_agent_enabled(state, plugin, false));
     }
     return report;
 }
 
 Result<IntegrationStatus> set_enhanced_ids(ServiceIntegrationState& state,
                                            const std::vector<std::string>& provider_ids) {
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    StoredIntegration copy = std::move(*copied);
-    const auto old_ids = normalize_provider_ids(copy.enhancedProviderIds);
-    const auto new_ids = normalize_provider_ids(provider_ids);
+    QF_TRY_ASSIGN(StoredIntegration copy, copy_record(state));
+    const auto old_ids = engine::normalize_provider_ids(copy.enhanced_provider_ids);
+    const auto new_ids = engine::normalize_provider_ids(provider_ids);
     const auto added = missing_from(new_ids, old_ids);
     const auto removed = missing_from(old_ids, new_ids);
     if (added.empty() && removed.empty()) {
         return refresh_integration_status(state);
     }
     if (!added.empty()) {
-        if (auto ready = ready_to_add(state, copy); !ready) {
-            return common::unexpected(std::move(ready.error()));
-        }
+        QF_TRY(ready_to_add(state, copy));
     }
-    copy.enhancedProviderIds = new_ids;
-    copy.enhancedProviderSelectionInitialized = true;
-    copy.enhancedPerAgentControlsMigrated = true;
+    copy.enhanced_provider_ids = new_ids;
+    copy.enhanced_provider_selection_initialized = true;
+    copy.enhanced_per_agent_controls_migrated = true;
     const auto added_plugins = connector_plugin_names(added);
     const auto removed_plugins = connector_plugin_names(removed);
 
-    bool restart_required = false;
-    for (const auto& plugin : added_plugins) {
-        auto listed = list_connector_plugins(state, plugin);
-        if (!listed || !*listed) {
-            restart_required = true;
-            break;
-        }
-    }
-
-    auto outcome = apply_enhanced_change(state, copy, added, removed_plugins);
-    const std::uint64_t now = unix_time_seconds(*state.clock);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) -> Result<void> {
-        if (!outcome) {
-            record.lastEnhancedError = outcome.error();
-            if (auto written = write_stored_integration(state, record); !written) {
-                return written;
-            }
-            return common::unexpected(outcome.error());
-        }
-        record.enhancedEnabled = !new_ids.empty();
-        record.enhancedProviderIds = new_ids;
-        record.enhancedProviderSelectionInitialized = true;
-        record.enhancedPerAgentControlsMigrated = true;
-        record.lastEnhancedError.reset();
-        record.enhancedUpdateError.reset();
-        if (*outcome) {
-            store_connector_version(record, **outcome);
-            record.enhancedLastCheckedAt = now;
-        }
-        return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
-    auto status = refresh_integration_status(state);
-    if (status) {
-        status->enhancedRestartRequired = restart_required;
-    }
-    return status;
+    const bool restart_required = any_plugin_missing(state, added_plugins);
+    return finish_enhanced_change(
+        state, apply_enhanced_change(state, copy, added, removed_plugins), restart_required,
+        [](StoredIntegration&) {},
+        [&](StoredIntegration& record) {
+            record.enhanced_enabled = !new_ids.empty();
+            record.enhanced_provider_ids = new_ids;
+            record.enhanced_provider_selection_initialized = true;
+            record.enhanced_per_agent_controls_migrated = true;
+        });
 }
 
-// The selection a kind gets from its old switch: its stored list, else the offered agents,
-// when it was on; nothing when it was off.
-std::vector<std::string> migrated_ids(bool was_enabled, const std::vector<std::string>& stored,
-                                      const std::vector<std::string>& offered) {
-    if (!was_enabled) {
-        return {};
+// Once per kind, the selection it gets from its old switch: its stored list, else the offered
+// agents, when it was on; nothing when it was off. The switch then follows the selection.
+void migrate_kind(bool& enabled, std::vector<std::string>& ids, bool& selection_initialized,
+                  bool& migrated, const std::vector<std::string>& offered) {
+    if (migrated) {
+        return;
     }
-    auto ids = normalize_provider_ids(stored);
-    return ids.empty() ? offered : ids;
+    if (!enabled) {
+        ids.clear();
+    } else if (auto stored = engine::normalize_provider_ids(ids); !stored.empty()) {
+        ids = std::move(stored);
+    } else {
+        ids = offered;
+    }
+    selection_initialized = true;
+    migrated = true;
+    enabled = !ids.empty();
 }
 
 } // namespace
@@ -177,37 +120,23 @@ set_collection_provider_ids(ServiceIntegrationState& state, std::string_view kin
         return set_enhanced_ids(state, provider_ids);
     }
     // Rejected only once the lock was taken, so a poisoned lock still reports itself.
-    auto locked = with_record(state, [](StoredIntegration&) {});
-    if (!locked) {
-        return common::unexpected(std::move(locked.error()));
-    }
+    QF_TRY(with_record(state, [](StoredIntegration&) {}));
     return common::unexpected(std::string(k_unknown_collection_kind));
 }
 
 Result<IntegrationStatus>
 migrate_collection_controls(ServiceIntegrationState& state,
                             const std::vector<std::string>& provider_ids) {
-    const auto offered = normalize_provider_ids(provider_ids);
-    auto saved = flatten(with_record(state, [&](StoredIntegration& record) {
-        if (!record.basicPerAgentControlsMigrated) {
-            record.basicProviderIds =
-                migrated_ids(record.basicEnabled, record.basicProviderIds, offered);
-            record.basicProviderSelectionInitialized = true;
-            record.basicPerAgentControlsMigrated = true;
-            record.basicEnabled = !record.basicProviderIds.empty();
-        }
-        if (!record.enhancedPerAgentControlsMigrated) {
-            record.enhancedProviderIds =
-                migrated_ids(record.enhancedEnabled, record.enhancedProviderIds, offered);
-            record.enhancedProviderSelectionInitialized = true;
-            record.enhancedPerAgentControlsMigrated = true;
-            record.enhancedEnabled = !record.enhancedProviderIds.empty();
-        }
+    const auto offered = engine::normalize_provider_ids(provider_ids);
+    QF_TRY(flatten(with_record(state, [&](StoredIntegration& record) {
+        migrate_kind(record.basic_enabled, record.basic_provider_ids,
+                     record.basic_provider_selection_initialized,
+                     record.basic_per_agent_controls_migrated, offered);
+        migrate_kind(record.enhanced_enabled, record.enhanced_provider_ids,
+                     record.enhanced_provider_selection_initialized,
+                     record.enhanced_per_agent_controls_migrated, offered);
         return write_stored_integration(state, record);
-    }));
-    if (!saved) {
-        return common::unexpected(std::move(saved.error()));
-    }
+    })));
     return refresh_integration_status(state);
 }
 

@@ -7,7 +7,7 @@
 #include <quenfold/common/record.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
+#include "files.hpp"
 
 #include <algorithm>
 
@@ -18,26 +18,27 @@ inline auto record_schema(std::type_identity<StoredIntegration>) {
     using common::field_or_default;
     return common::record_schema<R>(
         "StoredIntegration", field_or_default("endpoint", &R::endpoint),
-        field_or_default("userId", &R::userId), field_or_default("userName", &R::userName),
-        field_or_default("basicEnabled", &R::basicEnabled),
-        field_or_default("basicProviderIds", &R::basicProviderIds),
+        field_or_default("userId", &R::user_id), field_or_default("userName", &R::user_name),
+        field_or_default("basicEnabled", &R::basic_enabled),
+        field_or_default("basicProviderIds", &R::basic_provider_ids),
         field_or_default("basicProviderSelectionInitialized",
-                         &R::basicProviderSelectionInitialized),
-        field_or_default("basicPerAgentControlsMigrated", &R::basicPerAgentControlsMigrated),
-        field_or_default("enhancedEnabled", &R::enhancedEnabled),
-        field_or_default("lastBasicCollectedAt", &R::lastBasicCollectedAt),
-        field_or_default("lastBasicReportedAt", &R::lastBasicReportedAt),
-        field_or_default("lastBasicError", &R::lastBasicError),
-        field_or_default("lastEnhancedError", &R::lastEnhancedError),
-        field_or_default("enhancedVersion", &R::enhancedVersion),
-        field_or_default("enhancedLatestVersion", &R::enhancedLatestVersion),
-        field_or_default("enhancedVersionAvailability", &R::enhancedVersionAvailability),
-        field_or_default("enhancedLastCheckedAt", &R::enhancedLastCheckedAt),
-        field_or_default("enhancedUpdateError", &R::enhancedUpdateError),
-        field_or_default("enhancedProviderIds", &R::enhancedProviderIds),
+                         &R::basic_provider_selection_initialized),
+        field_or_default("basicPerAgentControlsMigrated", &R::basic_per_agent_controls_migrated),
+        field_or_default("enhancedEnabled", &R::enhanced_enabled),
+        field_or_default("lastBasicCollectedAt", &R::last_basic_collected_at),
+        field_or_default("lastBasicReportedAt", &R::last_basic_reported_at),
+        field_or_default("lastBasicError", &R::last_basic_error),
+        field_or_default("lastEnhancedError", &R::last_enhanced_error),
+        field_or_default("enhancedVersion", &R::enhanced_version),
+        field_or_default("enhancedLatestVersion", &R::enhanced_latest_version),
+        field_or_default("enhancedVersionAvailability", &R::enhanced_version_availability),
+        field_or_default("enhancedLastCheckedAt", &R::enhanced_last_checked_at),
+        field_or_default("enhancedUpdateError", &R::enhanced_update_error),
+        field_or_default("enhancedProviderIds", &R::enhanced_provider_ids),
         field_or_default("enhancedProviderSelectionInitialized",
-                         &R::enhancedProviderSelectionInitialized),
-        field_or_default("enhancedPerAgentControlsMigrated", &R::enhancedPerAgentControlsMigrated));
+                         &R::enhanced_provider_selection_initialized),
+        field_or_default("enhancedPerAgentControlsMigrated",
+                         &R::enhanced_per_agent_controls_migrated));
 }
 
 namespace {
@@ -47,11 +48,24 @@ namespace {
 constexpr std::size_t k_max_state_bytes = 16 * 1024 * 1024;
 constexpr std::size_t k_max_token_bytes = 1024 * 1024;
 
-template <class T> nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+template <class Unit> std::uint64_t since_epoch(const common::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(since).count());
 }
 
 } // namespace
+
+Result<void> flatten(Result<Result<void>> nested) {
+    QF_TRY(nested);
+    return std::move(*nested);
+}
+
+bool has_connection(const StoredIntegration& record) {
+    return !record.endpoint.empty() && !record.user_id.empty() && !record.user_name.empty();
+}
 
 Result<StoredIntegration> copy_record(ServiceIntegrationState& state) {
     return with_record(state, [](StoredIntegration& record) { return record; });
@@ -103,11 +117,7 @@ build_service_integration_state(const std::filesystem::path& app_data_dir, commo
     StoredIntegration record;
     auto bytes = common::read_file_bounded(paths.state_path, k_max_state_bytes);
     if (bytes) {
-        auto parsed = read_stored_integration(*bytes);
-        if (!parsed) {
-            return common::unexpected(std::move(parsed.error()));
-        }
-        record = std::move(*parsed);
+        QF_TRY_ASSIGN(record, read_stored_integration(*bytes));
     } else if (bytes.error().kind != common::IoError::Kind::NotFound) {
         return common::unexpected(io_error_text(bytes.error()));
     }
@@ -119,29 +129,9 @@ Result<StoredIntegration> read_stored_integration(std::string_view bytes) {
     return common::read_record_text<StoredIntegration>(bytes);
 }
 
-std::string serialize_stored_integration(const StoredIntegration& r) {
-    nlohmann::ordered_json out;
-    out["endpoint"] = r.endpoint;
-    out["userId"] = r.userId;
-    out["userName"] = r.userName;
-    out["basicEnabled"] = r.basicEnabled;
-    out["basicProviderIds"] = r.basicProviderIds;
-    out["basicProviderSelectionInitialized"] = r.basicProviderSelectionInitialized;
-    out["basicPerAgentControlsMigrated"] = r.basicPerAgentControlsMigrated;
-    out["enhancedEnabled"] = r.enhancedEnabled;
-    out["lastBasicCollectedAt"] = optional_json(r.lastBasicCollectedAt);
-    out["lastBasicReportedAt"] = optional_json(r.lastBasicReportedAt);
-    out["lastBasicError"] = optional_json(r.lastBasicError);
-    out["lastEnhancedError"] = optional_json(r.lastEnhancedError);
-    out["enhancedVersion"] = optional_json(r.enhancedVersion);
-    out["enhancedLatestVersion"] = optional_json(r.enhancedLatestVersion);
-    out["enhancedVersionAvailability"] = optional_json(r.enhancedVersionAvailability);
-    out["enhancedLastCheckedAt"] = optional_json(r.enhancedLastCheckedAt);
-    out["enhancedUpdateError"] = optional_json(r.enhancedUpdateError);
-    out["enhancedProviderIds"] = r.enhancedProviderIds;
-    out["enhancedProviderSelectionInitialized"] = r.enhancedProviderSelectionInitialized;
-    out["enhancedPerAgentControlsMigrated"] = r.enhancedPerAgentControlsMigrated;
-    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string serialize_stored_integration(const StoredIntegration& record) {
+    return common::write_record<nlohmann::ordered_json>(record).dump(
+        2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<void> write_stored_integration(const ServiceIntegrationState& state,
@@ -178,6 +168,31 @@ Result<void> write_stored_token(const ServiceIntegrationState& state, std::strin
     return {};
 }
 
+std::string token_for_masking(const ServiceIntegrationState& state) {
+    auto token = read_stored_token(state);
+    return token && *token ? **token : std::string();
+}
+
+Result<std::string> required_token(const ServiceIntegrationState& state) {
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
+    if (!token) {
+        return common::unexpected(std::string(k_token_missing));
+    }
+    return std::move(*token);
+}
+
+Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
+                                           const StoredIntegration& record) {
+    if (!has_connection(record)) {
+        return common::unexpected(std::string(k_save_configuration_first));
+    }
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
+    if (!token) {
+        return common::unexpected(std::string(k_save_configuration_first));
+    }
+    return std::move(*token);
+}
+
 void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::seconds min_age) {
     common::remove_stale_temporary_files(paths.state_path, min_age);
     common::remove_stale_temporary_files(paths.token_path, min_age);
@@ -198,31 +213,12 @@ void remove_stale_temporaries(const IntegrationPaths& paths, std::chrono::second
     common::remove_stale_files(paths.state_path.parent_path(), is_installer_script, min_age);
 }
 
-std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids) {
-    std::vector<std::string> out;
-    for (const auto& id : ids) {
-        std::string mapped;
-        if (id == "codex" || id == "claude_code" || id == "workbuddy") {
-            mapped = id;
-        } else if (id == "claude") {
-            mapped = "claude_code";
-        } else {
-            continue;
-        }
-        if (std::find(out.begin(), out.end(), mapped) == out.end()) {
-            out.push_back(std::move(mapped));
-        }
-    }
-    return out;
+std::uint64_t unix_time_seconds(const common::Clock& clock) {
+    return since_epoch<std::chrono::seconds>(clock);
 }
 
-std::uint64_t unix_time_seconds(const common::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+std::uint64_t unix_time_nanoseconds(const common::Clock& clock) {
+    return since_epoch<std::chrono::nanoseconds>(clock);
 }
 
 void write_credential_storage(nlohmann::ordered_json& object) {

@@ -2,23 +2,75 @@
 
 #include <quenfold/integration/connector.hpp>
 
+#include <quenfold/common/record.hpp>
 #include <quenfold/common/utf8.hpp>
 
-#include "stored.hpp"
 #include "text.hpp"
 
 #include <filesystem>
 
 namespace quenfold::integration {
 
+inline auto record_enum(std::type_identity<BasicState>) {
+    using S = BasicState;
+    return common::enum_variants<S>("BasicState", {{"disabled", S::Disabled},
+                                                   {"starting", S::Starting},
+                                                   {"active", S::Active},
+                                                   {"retrying", S::Retrying}});
+}
+
+inline auto record_enum(std::type_identity<EnhancedState>) {
+    using S = EnhancedState;
+    return common::enum_variants<S>("EnhancedState", {{"not_installed", S::NotInstalled},
+                                                      {"disabled", S::Disabled},
+                                                      {"active", S::Active},
+                                                      {"failed", S::Failed}});
+}
+
+inline auto record_schema(std::type_identity<IntegrationStatus>) {
+    using R = IntegrationStatus;
+    using common::field;
+    return common::record_schema<R>(
+        "IntegrationStatus", field("endpoint", &R::endpoint), field("userId", &R::user_id),
+        field("userName", &R::user_name), field("configured", &R::configured),
+        field("tokenPresent", &R::token_present), field("basicEnabled", &R::basic_enabled),
+        field("basicProviderIds", &R::basic_provider_ids),
+        field("basicProviderSelectionInitialized", &R::basic_provider_selection_initialized),
+        field("basicPerAgentControlsMigrated", &R::basic_per_agent_controls_migrated),
+        field("basicState", &R::basic_state),
+        field("lastBasicCollectedAt", &R::last_basic_collected_at),
+        field("lastBasicReportedAt", &R::last_basic_reported_at),
+        field("lastBasicError", &R::last_basic_error),
+        field("enhancedEnabled", &R::enhanced_enabled),
+        field("enhancedProviderIds", &R::enhanced_provider_ids),
+        field("enhancedProviderSelectionInitialized", &R::enhanced_provider_selection_initialized),
+        field("enhancedPerAgentControlsMigrated", &R::enhanced_per_agent_controls_migrated),
+        field("connectorInstalled", &R::connector_installed),
+        field("enhancedAvailable", &R::enhanced_available),
+        field("enhancedState", &R::enhanced_state), field("enhancedMessage", &R::enhanced_message),
+        field("enhancedVersion", &R::enhanced_version),
+        field("enhancedLatestVersion", &R::enhanced_latest_version),
+        field("enhancedVersionAvailability", &R::enhanced_version_availability),
+        field("enhancedLastCheckedAt", &R::enhanced_last_checked_at),
+        field("enhancedUpdateError", &R::enhanced_update_error),
+        field("enhancedRestartRequired", &R::enhanced_restart_required));
+}
+
+inline auto record_schema(std::type_identity<ConnectorVersionStatus>) {
+    using R = ConnectorVersionStatus;
+    using common::field;
+    return common::record_schema<R>(
+        "ConnectorVersionStatus", field("enhancedVersion", &R::enhanced_version),
+        field("enhancedLatestVersion", &R::enhanced_latest_version),
+        field("enhancedVersionAvailability", &R::enhanced_version_availability),
+        field("enhancedLastCheckedAt", &R::enhanced_last_checked_at),
+        field("enhancedUpdateError", &R::enhanced_update_error));
+}
+
 namespace {
 
 constexpr std::string_view k_all_enabled =
     "tethermill is installed and the detected Agent integrations are enabled.";
-
-template <class T> nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -103,6 +155,15 @@ AgentOutcome agent_result(ServiceIntegrationState& state, const StoredIntegratio
 
 } // namespace
 
+std::string_view basic_state_name(BasicState state) {
+    for (const auto& [name, value] : record_enum(std::type_identity<BasicState>{}).variants) {
+        if (value == state) {
+            return name;
+        }
+    }
+    return {};
+}
+
 std::optional<std::string> find_output_field(std::string_view output, std::string_view key) {
     auto value = find_output_value(output, key);
     if (!value) {
@@ -112,137 +173,95 @@ std::optional<std::string> find_output_field(std::string_view output, std::strin
 }
 
 Result<IntegrationStatus> refresh_integration_status(ServiceIntegrationState& state) {
-    auto copied = copy_record(state);
-    if (!copied) {
-        return common::unexpected(std::move(copied.error()));
-    }
-    const StoredIntegration& r = *copied;
-    auto token = read_stored_token(state);
-    if (!token) {
-        return common::unexpected(std::move(token.error()));
-    }
+    QF_TRY_ASSIGN(const StoredIntegration r, copy_record(state));
+    QF_TRY_ASSIGN(auto token, read_stored_token(state));
     // Kept only to mask it in connector output below.
-    const std::string mask = token->value_or("");
+    const std::string mask = token.value_or("");
 
     IntegrationStatus s;
     s.endpoint = r.endpoint;
-    s.userId = r.userId;
-    s.userName = r.userName;
-    s.tokenPresent = token->has_value();
-    s.configured =
-        !r.endpoint.empty() && !r.userId.empty() && !r.userName.empty() && s.tokenPresent;
-    s.basicEnabled = r.basicEnabled;
-    s.basicProviderIds = r.basicProviderIds;
-    s.basicProviderSelectionInitialized = r.basicProviderSelectionInitialized;
-    s.basicPerAgentControlsMigrated = r.basicPerAgentControlsMigrated;
-    if (!s.configured || !r.basicEnabled) {
-        s.basicState = "disabled";
-    } else if (r.lastBasicError) {
-        s.basicState = "retrying";
-    } else if (r.lastBasicReportedAt) {
-        s.basicState = "active";
+    s.user_id = r.user_id;
+    s.user_name = r.user_name;
+    s.token_present = token.has_value();
+    s.configured = has_connection(r) && s.token_present;
+    s.basic_enabled = r.basic_enabled;
+    s.basic_provider_ids = r.basic_provider_ids;
+    s.basic_provider_selection_initialized = r.basic_provider_selection_initialized;
+    s.basic_per_agent_controls_migrated = r.basic_per_agent_controls_migrated;
+    if (!s.configured || !r.basic_enabled) {
+        s.basic_state = BasicState::Disabled;
+    } else if (r.last_basic_error) {
+        s.basic_state = BasicState::Retrying;
+    } else if (r.last_basic_reported_at) {
+        s.basic_state = BasicState::Active;
     } else {
-        s.basicState = "starting";
+        s.basic_state = BasicState::Starting;
     }
-    s.lastBasicCollectedAt = r.lastBasicCollectedAt;
-    s.lastBasicReportedAt = r.lastBasicReportedAt;
-    s.lastBasicError = r.lastBasicError;
-    s.enhancedProviderIds = r.enhancedProviderIds;
-    s.enhancedProviderSelectionInitialized = r.enhancedProviderSelectionInitialized;
-    s.enhancedPerAgentControlsMigrated = r.enhancedPerAgentControlsMigrated;
+    s.last_basic_collected_at = r.last_basic_collected_at;
+    s.last_basic_reported_at = r.last_basic_reported_at;
+    s.last_basic_error = r.last_basic_error;
+    s.enhanced_provider_ids = r.enhanced_provider_ids;
+    s.enhanced_provider_selection_initialized = r.enhanced_provider_selection_initialized;
+    s.enhanced_per_agent_controls_migrated = r.enhanced_per_agent_controls_migrated;
 
     if (!connector_present(state)) {
-        s.enhancedState = "not_installed";
-        s.enhancedMessage = "Install tethermill before enabling individual Agent integrations.";
-        s.enhancedEnabled = false;
-        s.connectorInstalled = false;
+        s.enhanced_state = EnhancedState::NotInstalled;
+        s.enhanced_message = "Install tethermill before enabling individual Agent integrations.";
+        s.enhanced_enabled = false;
+        s.connector_installed = false;
     } else {
-        s.connectorInstalled = true;
+        s.connector_installed = true;
         const AgentOutcome agents = agent_result(state, r, mask);
-        const auto& stored_error = r.lastEnhancedError;
+        const auto& stored_error = r.last_enhanced_error;
         switch (agents.result) {
         case AgentResult::AllEnabled:
-            s.enhancedEnabled = true;
-            s.enhancedState = stored_error ? "failed" : "active";
-            s.enhancedMessage = k_all_enabled;
+            s.enhanced_enabled = true;
+            s.enhanced_state = stored_error ? EnhancedState::Failed : EnhancedState::Active;
+            s.enhanced_message = k_all_enabled;
             break;
         case AgentResult::StatusError:
-            if (r.enhancedEnabled) {
-                s.enhancedEnabled = true;
-                s.enhancedState = stored_error ? "failed" : "active";
-                s.enhancedMessage = k_all_enabled;
+            if (r.enhanced_enabled) {
+                s.enhanced_enabled = true;
+                s.enhanced_state = stored_error ? EnhancedState::Failed : EnhancedState::Active;
+                s.enhanced_message = k_all_enabled;
             } else if (stored_error) {
-                s.enhancedState = "failed";
-                s.enhancedMessage = *stored_error;
+                s.enhanced_state = EnhancedState::Failed;
+                s.enhanced_message = *stored_error;
             } else {
-                s.enhancedState = "disabled";
-                s.enhancedMessage =
+                s.enhanced_state = EnhancedState::Disabled;
+                s.enhanced_message =
                     "Could not refresh the Agent integration status: " + agents.error;
             }
             break;
         case AgentResult::NotAllEnabled:
             if (stored_error) {
-                s.enhancedState = "failed";
-                s.enhancedMessage = *stored_error;
+                s.enhanced_state = EnhancedState::Failed;
+                s.enhanced_message = *stored_error;
             } else {
-                s.enhancedState = "disabled";
-                s.enhancedMessage =
+                s.enhanced_state = EnhancedState::Disabled;
+                s.enhanced_message =
                     "tethermill is installed. Choose the Agent integrations to enable.";
             }
             break;
         }
     }
 
-    s.enhancedVersion = r.enhancedVersion;
-    s.enhancedLatestVersion = r.enhancedLatestVersion;
-    s.enhancedVersionAvailability = r.enhancedVersionAvailability.value_or("unavailable");
-    s.enhancedLastCheckedAt = r.enhancedLastCheckedAt;
-    s.enhancedUpdateError = r.enhancedUpdateError;
-    s.enhancedAvailable = true;
-    s.enhancedRestartRequired = false;
+    s.enhanced_version = r.enhanced_version;
+    s.enhanced_latest_version = r.enhanced_latest_version;
+    s.enhanced_version_availability = r.enhanced_version_availability.value_or("unavailable");
+    s.enhanced_last_checked_at = r.enhanced_last_checked_at;
+    s.enhanced_update_error = r.enhanced_update_error;
+    s.enhanced_available = true;
+    s.enhanced_restart_required = false;
     return s;
 }
 
-nlohmann::ordered_json integration_status_json(const IntegrationStatus& s) {
-    nlohmann::ordered_json out;
-    out["endpoint"] = s.endpoint;
-    out["userId"] = s.userId;
-    out["userName"] = s.userName;
-    out["configured"] = s.configured;
-    out["tokenPresent"] = s.tokenPresent;
-    out["basicEnabled"] = s.basicEnabled;
-    out["basicProviderIds"] = s.basicProviderIds;
-    out["basicProviderSelectionInitialized"] = s.basicProviderSelectionInitialized;
-    out["basicPerAgentControlsMigrated"] = s.basicPerAgentControlsMigrated;
-    out["basicState"] = s.basicState;
-    out["lastBasicCollectedAt"] = optional_json(s.lastBasicCollectedAt);
-    out["lastBasicReportedAt"] = optional_json(s.lastBasicReportedAt);
-    out["lastBasicError"] = optional_json(s.lastBasicError);
-    out["enhancedEnabled"] = s.enhancedEnabled;
-    out["enhancedProviderIds"] = s.enhancedProviderIds;
-    out["enhancedProviderSelectionInitialized"] = s.enhancedProviderSelectionInitialized;
-    out["enhancedPerAgentControlsMigrated"] = s.enhancedPerAgentControlsMigrated;
-    out["connectorInstalled"] = s.connectorInstalled;
-    out["enhancedAvailable"] = s.enhancedAvailable;
-    out["enhancedState"] = s.enhancedState;
-    out["enhancedMessage"] = s.enhancedMessage;
-    out["enhancedVersion"] = optional_json(s.enhancedVersion);
-    out["enhancedLatestVersion"] = optional_json(s.enhancedLatestVersion);
-    out["enhancedVersionAvailability"] = s.enhancedVersionAvailability;
-    out["enhancedLastCheckedAt"] = optional_json(s.enhancedLastCheckedAt);
-    out["enhancedUpdateError"] = optional_json(s.enhancedUpdateError);
-    out["enhancedRestartRequired"] = s.enhancedRestartRequired;
-    return out;
+nlohmann::ordered_json integration_status_json(const IntegrationStatus& status) {
+    return common::write_record<nlohmann::ordered_json>(status);
 }
 
-nlohmann::ordered_json connector_version_status_json(const ConnectorVersionStatus& s) {
-    nlohmann::ordered_json out;
-    out["enhancedVersion"] = optional_json(s.enhancedVersion);
-    out["enhancedLatestVersion"] = optional_json(s.enhancedLatestVersion);
-    out["enhancedVersionAvailability"] = s.enhancedVersionAvailability;
-    out["enhancedLastCheckedAt"] = optional_json(s.enhancedLastCheckedAt);
-    out["enhancedUpdateError"] = optional_json(s.enhancedUpdateError);
-    return out;
+nlohmann::ordered_json connector_version_status_json(const ConnectorVersionStatus& status) {
+    return common::write_record<nlohmann::ordered_json>(status);
 }
 
 std::string write_integration_status(const IntegrationStatus& status) {
@@ -254,9 +273,9 @@ std::string write_connector_version_status(const ConnectorVersionStatus& status)
 }
 
 ConnectorVersionStatus connector_version_status(const StoredIntegration& record) {
-    return ConnectorVersionStatus{record.enhancedVersion, record.enhancedLatestVersion,
-                                  record.enhancedVersionAvailability.value_or("unavailable"),
-                                  record.enhancedLastCheckedAt, record.enhancedUpdateError};
+    return ConnectorVersionStatus{record.enhanced_version, record.enhanced_latest_version,
+                                  record.enhanced_version_availability.value_or("unavailable"),
+                                  record.enhanced_last_checked_at, record.enhanced_update_error};
 }
 
 } // namespace quenfold::integration

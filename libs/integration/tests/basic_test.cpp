@@ -50,14 +50,14 @@ struct Collection {
         state = fx.state(env);
         state->clock = &clock;
         EXPECT_TRUE(qi::write_stored_token(*state, "tok"));
-        configure([](qi::StoredIntegration& r) { r.basicEnabled = true; });
+        configure([](qi::StoredIntegration& r) { r.basic_enabled = true; });
     }
 
     template <class F> void configure(F&& change) {
         auto done = qi::with_record(*state, [&](qi::StoredIntegration& r) {
             r.endpoint = server.base_url();
-            r.userId = "u-1";
-            r.userName = "Dana";
+            r.user_id = "u-1";
+            r.user_name = "Dana";
             change(r);
             return qi::write_stored_integration(*state, r);
         });
@@ -87,17 +87,17 @@ TEST(BasicCollection, ThrottleReadsOneClockReading) {
     Collection c;
     auto first = c.report();
     EXPECT_EQ(c.posts, 1);
-    EXPECT_EQ(first.basicState, "active");
-    EXPECT_EQ(first.lastBasicCollectedAt, std::uint64_t(k_t0));
-    EXPECT_EQ(first.lastBasicReportedAt, std::uint64_t(k_t0));
-    EXPECT_EQ(c.on_disk().lastBasicReportedAt, std::uint64_t(k_t0));
+    EXPECT_EQ(first.basic_state, qi::BasicState::Active);
+    EXPECT_EQ(first.last_basic_collected_at, std::uint64_t(k_t0));
+    EXPECT_EQ(first.last_basic_reported_at, std::uint64_t(k_t0));
+    EXPECT_EQ(c.on_disk().last_basic_reported_at, std::uint64_t(k_t0));
 
     c.at(54);
-    EXPECT_EQ(c.report().lastBasicCollectedAt, std::uint64_t(k_t0));
+    EXPECT_EQ(c.report().last_basic_collected_at, std::uint64_t(k_t0));
     EXPECT_EQ(c.posts, 1);
 
     c.at(55);
-    EXPECT_EQ(c.report().lastBasicReportedAt, std::uint64_t(k_t0 + 55));
+    EXPECT_EQ(c.report().last_basic_reported_at, std::uint64_t(k_t0 + 55));
     EXPECT_EQ(c.posts, 2);
 
     // The clock went 10 s back: held until it is 55 s past the stored start again.
@@ -108,7 +108,7 @@ TEST(BasicCollection, ThrottleReadsOneClockReading) {
     EXPECT_EQ(c.posts, 2);
     // A forced cycle still runs and stores the earlier time.
     c.at(45);
-    EXPECT_EQ(c.report(true).lastBasicCollectedAt, std::uint64_t(k_t0 + 45));
+    EXPECT_EQ(c.report(true).last_basic_collected_at, std::uint64_t(k_t0 + 45));
     EXPECT_EQ(c.posts, 3);
     c.at(99);
     c.report();
@@ -120,25 +120,25 @@ TEST(BasicCollection, ThrottleReadsOneClockReading) {
 
 TEST(BasicCollection, SkippedWithoutWritingWhenOffOrUnconfigured) {
     Collection c;
-    c.configure([](qi::StoredIntegration& r) { r.userName = ""; });
+    c.configure([](qi::StoredIntegration& r) { r.user_name = ""; });
     const auto before = c.on_disk();
-    EXPECT_EQ(c.report(true).basicState, "disabled");
-    c.configure([](qi::StoredIntegration& r) { r.basicEnabled = false; });
-    EXPECT_EQ(c.report(true).basicState, "disabled");
+    EXPECT_EQ(c.report(true).basic_state, qi::BasicState::Disabled);
+    c.configure([](qi::StoredIntegration& r) { r.basic_enabled = false; });
+    EXPECT_EQ(c.report(true).basic_state, qi::BasicState::Disabled);
     EXPECT_EQ(c.posts, 0);
-    EXPECT_FALSE(c.on_disk().lastBasicCollectedAt);
-    EXPECT_EQ(before.lastBasicCollectedAt, c.on_disk().lastBasicCollectedAt);
+    EXPECT_FALSE(c.on_disk().last_basic_collected_at);
+    EXPECT_EQ(before.last_basic_collected_at, c.on_disk().last_basic_collected_at);
 }
 
 TEST(BasicCollection, FailedExportIsStoredAndRetriedAfterTheWindow) {
     Collection c;
     c.status = 500;
     auto failed = c.report();
-    EXPECT_EQ(failed.basicState, "retrying");
-    EXPECT_EQ(failed.lastBasicError, "The Data Endpoint returned HTTP 500.");
-    EXPECT_FALSE(failed.lastBasicReportedAt);
-    EXPECT_EQ(c.on_disk().lastBasicError, "The Data Endpoint returned HTTP 500.");
-    EXPECT_TRUE(c.in_memory().basicEnabled);
+    EXPECT_EQ(failed.basic_state, qi::BasicState::Retrying);
+    EXPECT_EQ(failed.last_basic_error, "The Data Endpoint returned HTTP 500.");
+    EXPECT_FALSE(failed.last_basic_reported_at);
+    EXPECT_EQ(c.on_disk().last_basic_error, "The Data Endpoint returned HTTP 500.");
+    EXPECT_TRUE(c.in_memory().basic_enabled);
 
     // Strict mode makes the same failure the call's error.
     c.at(60);
@@ -149,9 +149,9 @@ TEST(BasicCollection, FailedExportIsStoredAndRetriedAfterTheWindow) {
     c.status = 204;
     c.at(120);
     auto recovered = c.report();
-    EXPECT_EQ(recovered.basicState, "active");
-    EXPECT_FALSE(recovered.lastBasicError);
-    EXPECT_EQ(recovered.lastBasicReportedAt, recovered.lastBasicCollectedAt);
+    EXPECT_EQ(recovered.basic_state, qi::BasicState::Active);
+    EXPECT_FALSE(recovered.last_basic_error);
+    EXPECT_EQ(recovered.last_basic_reported_at, recovered.last_basic_collected_at);
     EXPECT_EQ(c.posts, 3);
 }
 
@@ -159,9 +159,9 @@ TEST(BasicCollection, MissingTokenFileStillClaimsTheCycle) {
     Collection c;
     std::filesystem::remove(c.state->paths.token_path);
     auto status = c.report();
-    EXPECT_EQ(status.basicState, "disabled");
-    EXPECT_EQ(status.lastBasicError, "The X-Token is missing.");
-    EXPECT_EQ(c.on_disk().lastBasicCollectedAt, std::uint64_t(k_t0));
+    EXPECT_EQ(status.basic_state, qi::BasicState::Disabled);
+    EXPECT_EQ(status.last_basic_error, "The X-Token is missing.");
+    EXPECT_EQ(c.on_disk().last_basic_collected_at, std::uint64_t(k_t0));
     EXPECT_EQ(c.posts, 0);
 }
 
@@ -191,41 +191,41 @@ TEST(BasicCollection, SlowEndpointDoesNotBlockStatus) {
     // The export is in flight: the status and the switch still answer.
     auto status = qi::refresh_integration_status(*c.state);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->lastBasicCollectedAt, std::uint64_t(k_t0));
-    EXPECT_FALSE(status->lastBasicReportedAt);
+    EXPECT_EQ(status->last_basic_collected_at, std::uint64_t(k_t0));
+    EXPECT_FALSE(status->last_basic_reported_at);
     ASSERT_TRUE(qi::set_basic_collection_enabled(*c.state, false));
     release.set_value();
     // The outcome lands on the current record: switched off stays off.
     const auto after = cycle.get();
-    EXPECT_FALSE(after.basicEnabled);
-    EXPECT_EQ(after.lastBasicReportedAt, std::uint64_t(k_t0));
+    EXPECT_FALSE(after.basic_enabled);
+    EXPECT_EQ(after.last_basic_reported_at, std::uint64_t(k_t0));
 }
 
 TEST(BasicCollection, EnableReportsAtOnceOrRollsBack) {
     {
         Collection c;
         c.configure([](qi::StoredIntegration& r) {
-            r.basicEnabled = false;
-            r.lastBasicCollectedAt = k_t0 - 10; // inside the window: still reported
+            r.basic_enabled = false;
+            r.last_basic_collected_at = k_t0 - 10; // inside the window: still reported
         });
         auto enabled = qi::enable_basic_collection(*c.state, k_usage);
         ASSERT_TRUE(enabled) << enabled.error();
-        EXPECT_EQ(enabled->basicState, "active");
+        EXPECT_EQ(enabled->basic_state, qi::BasicState::Active);
         EXPECT_EQ(c.posts, 1);
     }
     {
         Collection c;
-        c.configure([](qi::StoredIntegration& r) { r.basicEnabled = false; });
+        c.configure([](qi::StoredIntegration& r) { r.basic_enabled = false; });
         c.status = 500;
         auto enabled = qi::enable_basic_collection(*c.state, k_usage);
         ASSERT_FALSE(enabled);
         EXPECT_EQ(enabled.error(), "The Data Endpoint returned HTTP 500.");
-        EXPECT_FALSE(c.on_disk().basicEnabled);
-        EXPECT_EQ(c.on_disk().lastBasicError, "The Data Endpoint returned HTTP 500.");
+        EXPECT_FALSE(c.on_disk().basic_enabled);
+        EXPECT_EQ(c.on_disk().last_basic_error, "The Data Endpoint returned HTTP 500.");
     }
     {
         Collection c;
-        c.configure([](qi::StoredIntegration& r) { r.basicEnabled = false; });
+        c.configure([](qi::StoredIntegration& r) { r.basic_enabled = false; });
         std::filesystem::remove(c.state->paths.token_path);
         const auto before = c.on_disk();
         auto enabled = qi::enable_basic_collection(*c.state, k_usage);
@@ -238,21 +238,21 @@ TEST(BasicCollection, EnableReportsAtOnceOrRollsBack) {
     {
         // Switched off by another command while the first report was in flight.
         Collection c;
-        c.configure([](qi::StoredIntegration& r) { r.basicEnabled = false; });
+        c.configure([](qi::StoredIntegration& r) { r.basic_enabled = false; });
         c.during_export = [&] {
             ASSERT_TRUE(qi::set_basic_collection_enabled(*c.state, false));
         };
         auto enabled = qi::enable_basic_collection(*c.state, k_usage);
         ASSERT_FALSE(enabled);
         EXPECT_EQ(enabled.error(), "The first basic collection report did not complete.");
-        EXPECT_FALSE(c.on_disk().basicEnabled);
-        EXPECT_EQ(c.on_disk().lastBasicError,
+        EXPECT_FALSE(c.on_disk().basic_enabled);
+        EXPECT_EQ(c.on_disk().last_basic_error,
                   "The first basic collection report did not complete.");
     }
     {
         // The record cannot be saved after the export, nor when switching off again.
         Collection c;
-        c.configure([](qi::StoredIntegration& r) { r.basicEnabled = false; });
+        c.configure([](qi::StoredIntegration& r) { r.basic_enabled = false; });
         c.during_export = [&] {
             std::filesystem::remove(c.state->paths.state_path);
             std::filesystem::create_directories(c.state->paths.state_path / "blocked");
@@ -272,17 +272,17 @@ TEST(BasicCollection, EnableReportsAtOnceOrRollsBack) {
 TEST(BasicCollection, SwitchingOnAndOff) {
     Collection c;
     c.configure([](qi::StoredIntegration& r) {
-        r.basicEnabled = false;
-        r.lastBasicError = "old";
+        r.basic_enabled = false;
+        r.last_basic_error = "old";
     });
     auto on = qi::set_basic_enabled(*c.state, true);
     ASSERT_TRUE(on) << on.error();
-    EXPECT_TRUE(on->basicEnabled);
-    EXPECT_EQ(on->lastBasicError, "old");
+    EXPECT_TRUE(on->basic_enabled);
+    EXPECT_EQ(on->last_basic_error, "old");
     auto off = qi::set_basic_enabled(*c.state, false);
     ASSERT_TRUE(off);
-    EXPECT_FALSE(off->basicEnabled);
-    EXPECT_FALSE(c.on_disk().lastBasicError);
+    EXPECT_FALSE(off->basic_enabled);
+    EXPECT_FALSE(c.on_disk().last_basic_error);
 
     // Off needs no configuration; on does.
     c.configure([](qi::StoredIntegration& r) { r.endpoint = ""; });

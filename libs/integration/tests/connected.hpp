@@ -49,8 +49,8 @@ struct Enhanced {
     template <class F> void change(F&& fn) {
         auto done = with_record(*state, [&](StoredIntegration& r) {
             r.endpoint = "https://ingest.example";
-            r.userId = "u-1";
-            r.userName = "Dana";
+            r.user_id = "u-1";
+            r.user_name = "Dana";
             fn(r);
             return write_stored_integration(*state, r);
         });

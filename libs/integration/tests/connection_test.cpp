@@ -150,27 +150,27 @@ struct Save : qi::testing::Fixture {
 TEST(SaveConfiguration, StoresTrimmedValuesAndTheToken) {
     Save f;
     ASSERT_TRUE(qi::with_record(*f.s, [](qi::StoredIntegration& r) {
-        r.basicEnabled = true;
-        r.lastBasicCollectedAt = 7;
-        r.lastBasicError = "old";
-        r.lastEnhancedError = "old";
-        r.enhancedUpdateError = "old";
+        r.basic_enabled = true;
+        r.last_basic_collected_at = 7;
+        r.last_basic_error = "old";
+        r.last_enhanced_error = "old";
+        r.enhanced_update_error = "old";
     }));
     auto status = qi::save_connection_configuration(*f.s, f.settings("  tok-1 \n"));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->endpoint, "https://ingest.example");
     EXPECT_TRUE(status->configured);
-    EXPECT_TRUE(status->basicEnabled);
-    EXPECT_EQ(status->lastBasicError, std::nullopt);
+    EXPECT_TRUE(status->basic_enabled);
+    EXPECT_EQ(status->last_basic_error, std::nullopt);
     EXPECT_EQ(read_text(f.s->paths.token_path), "tok-1");
     auto stored = qi::read_stored_integration(read_text(f.s->paths.state_path));
     ASSERT_TRUE(stored);
     qi::StoredIntegration expected;
     expected.endpoint = "https://ingest.example";
-    expected.userId = "u-1";
-    expected.userName = "Dana";
-    expected.basicEnabled = true;
-    expected.lastBasicCollectedAt = 7;
+    expected.user_id = "u-1";
+    expected.user_name = "Dana";
+    expected.basic_enabled = true;
+    expected.last_basic_collected_at = 7;
     EXPECT_EQ(*stored, expected);
     EXPECT_EQ(*qi::copy_record(*f.s), expected);
 }
@@ -209,7 +209,7 @@ TEST(SaveConfiguration, AnEmptyTokenKeepsTheStoredOneByteForByte) {
         struct stat after {};
         ASSERT_EQ(::stat(f.s->paths.token_path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(qi::copy_record(*f.s)->userName, "Dana");
+        EXPECT_EQ(qi::copy_record(*f.s)->user_name, "Dana");
     }
 }
 
@@ -218,8 +218,8 @@ TEST(SaveConfiguration, AFailedTokenWriteUndoesTheStateFile) {
         Save f;
         qi::StoredIntegration previous;
         previous.endpoint = "https://old.example";
-        previous.userId = "old";
-        previous.userName = "Old";
+        previous.user_id = "old";
+        previous.user_name = "Old";
         if (state_file_before) {
             ASSERT_TRUE(qi::write_stored_integration(*f.s, previous));
         }
@@ -248,8 +248,8 @@ TEST(SaveConfiguration, AnInstalledConnectorGetsTheSettingsForTheListedPlugins) 
     f.install_connector();
     f.set_scenario({{"list", {{"stdout", "claude\n"}}}});
     ASSERT_TRUE(qi::with_record(*f.s, [](qi::StoredIntegration& r) {
-        r.enhancedProviderIds = {"codex", "claude_code"};
-        r.enhancedProviderSelectionInitialized = true;
+        r.enhanced_provider_ids = {"codex", "claude_code"};
+        r.enhanced_provider_selection_initialized = true;
     }));
     auto status = qi::save_connection_configuration(*f.s, f.settings());
     ASSERT_TRUE(status) << status.error();

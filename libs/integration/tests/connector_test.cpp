@@ -113,9 +113,9 @@ TEST(ConnectorOutput, TextJoinsTrimmedStreams) {
 TEST(ConnectorPlugins, FollowTheSelection) {
     StoredIntegration r;
     EXPECT_EQ(enhanced_connector_plugins(r), std::vector<std::string>{"codex"});
-    r.enhancedProviderSelectionInitialized = true;
+    r.enhanced_provider_selection_initialized = true;
     EXPECT_TRUE(enhanced_connector_plugins(r).empty());
-    r.enhancedProviderIds = {"workbuddy", "claude", "bogus", "claude_code"};
+    r.enhanced_provider_ids = {"workbuddy", "claude", "bogus", "claude_code"};
     EXPECT_EQ(enhanced_connector_plugins(r), (std::vector<std::string>{"workbuddy", "claude"}));
 }
 
@@ -339,11 +339,11 @@ TEST(ConnectorVersion, ReadVersionMasksTheTokenInAFailedRun) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->version, "2.1.0");
     StoredIntegration r;
-    r.enhancedLatestVersion = "9";
+    r.enhanced_latest_version = "9";
     store_connector_version(r, *report);
-    EXPECT_EQ(r.enhancedVersion, "2.1.0");
-    EXPECT_EQ(r.enhancedLatestVersion, std::nullopt);
-    EXPECT_EQ(r.enhancedVersionAvailability, "up_to_date");
+    EXPECT_EQ(r.enhanced_version, "2.1.0");
+    EXPECT_EQ(r.enhanced_latest_version, std::nullopt);
+    EXPECT_EQ(r.enhanced_version_availability, "up_to_date");
 }
 
 } // namespace

@@ -35,10 +35,10 @@ TEST(ConnectorVersionRefresh, ChecksAtMostEveryFiveMinutesUnlessForced) {
     for (const auto& c : cases) {
         Enhanced e;
         e.change([&](qi::StoredIntegration& r) {
-            r.enhancedVersion = "1.0.0";
-            r.enhancedUpdateError = "before";
+            r.enhanced_version = "1.0.0";
+            r.enhanced_update_error = "before";
             if (c.last_checked) {
-                r.enhancedLastCheckedAt = static_cast<std::uint64_t>(k_t0 + *c.last_checked);
+                r.enhanced_last_checked_at = static_cast<std::uint64_t>(k_t0 + *c.last_checked);
             }
         });
         const auto before = e.in_memory();
@@ -51,18 +51,18 @@ TEST(ConnectorVersionRefresh, ChecksAtMostEveryFiveMinutesUnlessForced) {
                       R"("enhancedVersionAvailability":"update_available",)"
                       R"("enhancedLastCheckedAt":1800000000,"enhancedUpdateError":null})")
                 << c.label;
-            EXPECT_EQ(e.on_disk().enhancedLastCheckedAt, static_cast<std::uint64_t>(k_t0));
+            EXPECT_EQ(e.on_disk().enhanced_last_checked_at, static_cast<std::uint64_t>(k_t0));
         } else {
             EXPECT_TRUE(e.fx.runs().empty()) << c.label;
             EXPECT_EQ(e.in_memory(), before) << c.label;
-            EXPECT_EQ(status->enhancedVersion, "1.0.0") << c.label;
+            EXPECT_EQ(status->enhanced_version, "1.0.0") << c.label;
         }
         EXPECT_EQ(e.on_disk(), e.in_memory()) << c.label;
     }
 
     // A future check time holds until the clock has passed it by 300 s.
     Enhanced e;
-    e.change([](qi::StoredIntegration& r) { r.enhancedLastCheckedAt = k_t0 + 10; });
+    e.change([](qi::StoredIntegration& r) { r.enhanced_last_checked_at = k_t0 + 10; });
     e.clock.set_unix_seconds(k_t0 + 309);
     ASSERT_TRUE(qi::refresh_enhanced_version(*e.state, false));
     EXPECT_TRUE(e.fx.runs().empty());
@@ -73,14 +73,14 @@ TEST(ConnectorVersionRefresh, ChecksAtMostEveryFiveMinutesUnlessForced) {
 
 TEST(ConnectorVersionRefresh, WithoutAConnectorAnswersTheStoredFields) {
     Enhanced e(connector(json::object()), false);
-    e.change([](qi::StoredIntegration& r) { r.enhancedVersion = "0.9"; });
+    e.change([](qi::StoredIntegration& r) { r.enhanced_version = "0.9"; });
     auto status = qi::refresh_enhanced_version(*e.state, true);
     ASSERT_TRUE(status);
     EXPECT_EQ(qi::write_connector_version_status(*status),
               R"({"enhancedVersion":"0.9","enhancedLatestVersion":null,)"
               R"("enhancedVersionAvailability":"unavailable","enhancedLastCheckedAt":null,)"
               R"("enhancedUpdateError":null})");
-    EXPECT_EQ(e.in_memory().enhancedLastCheckedAt, std::nullopt);
+    EXPECT_EQ(e.in_memory().enhanced_last_checked_at, std::nullopt);
 }
 
 TEST(ConnectorVersionRefresh, AFailedCheckIsAnsweredAsUnavailable) {
@@ -88,20 +88,20 @@ TEST(ConnectorVersionRefresh, AFailedCheckIsAnsweredAsUnavailable) {
     e.state->max_run_deadline = std::chrono::milliseconds(300);
     e.fx.set_scenario({{"version", {{"sleep_ms", 3000}}}});
     e.change([](qi::StoredIntegration& r) {
-        r.enhancedVersion = "1.2.0";
-        r.enhancedLatestVersion = "1.3.0";
-        r.enhancedVersionAvailability = "update_available";
+        r.enhanced_version = "1.2.0";
+        r.enhanced_latest_version = "1.3.0";
+        r.enhanced_version_availability = "update_available";
     });
     auto status = qi::refresh_enhanced_version(*e.state, true);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->enhancedVersionAvailability, "unavailable");
-    EXPECT_EQ(status->enhancedUpdateError, "The Connector operation timed out.");
-    EXPECT_EQ(status->enhancedVersion, "1.2.0");
-    EXPECT_EQ(status->enhancedLatestVersion, "1.3.0");
+    EXPECT_EQ(status->enhanced_version_availability, "unavailable");
+    EXPECT_EQ(status->enhanced_update_error, "The Connector operation timed out.");
+    EXPECT_EQ(status->enhanced_version, "1.2.0");
+    EXPECT_EQ(status->enhanced_latest_version, "1.3.0");
     const auto stored = e.on_disk();
     EXPECT_EQ(stored, e.in_memory());
-    EXPECT_EQ(stored.enhancedLastCheckedAt, static_cast<std::uint64_t>(k_t0));
-    EXPECT_EQ(stored.enhancedUpdateError, "The Connector operation timed out.");
+    EXPECT_EQ(stored.enhanced_last_checked_at, static_cast<std::uint64_t>(k_t0));
+    EXPECT_EQ(stored.enhanced_update_error, "The Connector operation timed out.");
 }
 
 TEST(ConnectorUpdate, OutcomesAndWhatTheyStore) {
@@ -171,20 +171,20 @@ TEST(ConnectorUpdate, OutcomesAndWhatTheyStore) {
         Enhanced e(plugins);
         e.fx.set_scenario(c.scenario);
         e.change([&](qi::StoredIntegration& r) {
-            r.enhancedVersion = "0.1";
-            r.enhancedLatestVersion = c.stored_latest;
-            r.enhancedVersionAvailability = "update_available";
-            r.enhancedUpdateError = "before";
-            r.enhancedLastCheckedAt = 5;
+            r.enhanced_version = "0.1";
+            r.enhanced_latest_version = c.stored_latest;
+            r.enhanced_version_availability = "update_available";
+            r.enhanced_update_error = "before";
+            r.enhanced_last_checked_at = 5;
         });
         e.clock.set_unix_seconds(k_t0 + 7);
         auto status = qi::update_enhanced_connector(*e.state);
         EXPECT_EQ(e.fx.commands(), c.commands) << c.label;
         const auto stored = e.on_disk();
         EXPECT_EQ(stored, e.in_memory()) << c.label;
-        EXPECT_EQ(stored.enhancedLastCheckedAt, static_cast<std::uint64_t>(k_t0 + 7)) << c.label;
-        EXPECT_EQ(stored.enhancedUpdateError, c.error) << c.label;
-        EXPECT_EQ(stored.enhancedVersion, c.version_after) << c.label;
+        EXPECT_EQ(stored.enhanced_last_checked_at, static_cast<std::uint64_t>(k_t0 + 7)) << c.label;
+        EXPECT_EQ(stored.enhanced_update_error, c.error) << c.label;
+        EXPECT_EQ(stored.enhanced_version, c.version_after) << c.label;
         if (c.error) {
             ASSERT_FALSE(status) << c.label;
             EXPECT_EQ(status.error(), *c.error) << c.label;
@@ -200,8 +200,8 @@ TEST(ConnectorUpdate, OutcomesAndWhatTheyStore) {
         }
         if (!c.version_after || *c.version_after == "0.1") {
             // A failed run leaves the other version fields alone.
-            EXPECT_EQ(stored.enhancedLatestVersion, c.stored_latest) << c.label;
-            EXPECT_EQ(stored.enhancedVersionAvailability, "update_available") << c.label;
+            EXPECT_EQ(stored.enhanced_latest_version, c.stored_latest) << c.label;
+            EXPECT_EQ(stored.enhanced_version_availability, "update_available") << c.label;
         }
     }
 }

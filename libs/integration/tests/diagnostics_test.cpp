@@ -58,8 +58,8 @@ TEST(BasicDiagnostics, ShortReportForOtherKinds) {
     auto state = f.state();
     StoredIntegration r;
     r.endpoint = "https://e";
-    r.lastBasicCollectedAt = 1700000000;
-    r.lastBasicError = "HTTP 500 token=raw";
+    r.last_basic_collected_at = 1700000000;
+    r.last_basic_error = "HTTP 500 token=raw";
     ASSERT_TRUE(with_record(*state, [&](StoredIntegration& s) { s = r; }));
     for (const char* kind : {"Basic", "", "other"}) {
         EXPECT_EQ(*build_integration_diagnostics(*state, inputs(kind)),
@@ -146,10 +146,10 @@ TEST(EnhancedDiagnostics, StoresTheVersionAndListsEachRun) {
     state->clock = &clock;
     ASSERT_TRUE(write_stored_token(*state, "tok-9"));
     StoredIntegration r;
-    r.enhancedProviderIds = {"codex", "claude_code"};
-    r.enhancedProviderSelectionInitialized = true;
-    r.lastEnhancedError = "setup failed";
-    r.enhancedEnabled = true;
+    r.enhanced_provider_ids = {"codex", "claude_code"};
+    r.enhanced_provider_selection_initialized = true;
+    r.last_enhanced_error = "setup failed";
+    r.enhanced_enabled = true;
     ASSERT_TRUE(with_record(*state, [&](StoredIntegration& s) { s = r; }));
 
     // The status of codex hangs: its item is the time-out sentence.
@@ -178,10 +178,10 @@ TEST(EnhancedDiagnostics, StoresTheVersionAndListsEachRun) {
     // The version went to disk with the check time.
     auto reloaded = f.state();
     const auto stored = *copy_record(*reloaded);
-    EXPECT_EQ(stored.enhancedVersion, "1.4.2");
-    EXPECT_EQ(stored.enhancedLatestVersion, "1.5.0");
-    EXPECT_EQ(stored.enhancedLastCheckedAt, 1800000000u);
-    EXPECT_EQ(stored.lastEnhancedError, "setup failed");
+    EXPECT_EQ(stored.enhanced_version, "1.4.2");
+    EXPECT_EQ(stored.enhanced_latest_version, "1.5.0");
+    EXPECT_EQ(stored.enhanced_last_checked_at, 1800000000u);
+    EXPECT_EQ(stored.last_enhanced_error, "setup failed");
     EXPECT_EQ(f.tmp_entries(), 0u);
 }
 

@@ -37,12 +37,12 @@ struct Connected {
         EXPECT_TRUE(qi::write_stored_token(*s, "tok-9"));
         qi::StoredIntegration r;
         r.endpoint = "https://ingest.example";
-        r.userId = "u";
-        r.userName = "n";
-        r.basicEnabled = true;
-        r.enhancedEnabled = true;
-        r.enhancedProviderIds = {"codex", "claude_code"};
-        r.enhancedProviderSelectionInitialized = true;
+        r.user_id = "u";
+        r.user_name = "n";
+        r.basic_enabled = true;
+        r.enhanced_enabled = true;
+        r.enhanced_provider_ids = {"codex", "claude_code"};
+        r.enhanced_provider_selection_initialized = true;
         EXPECT_TRUE(qi::write_stored_integration(*s, r));
         EXPECT_TRUE(qi::with_record(*s, [&](qi::StoredIntegration& stored) { stored = r; }));
         write_text(config, "{\"installed\":true}");
@@ -90,11 +90,11 @@ TEST(Disconnect, UndoesEverythingAndRepeatsWithTheSameAnswer) {
     EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_EQ(*qi::copy_record(*c.s), qi::StoredIntegration{});
     EXPECT_FALSE(first->configured);
-    EXPECT_FALSE(first->tokenPresent);
-    EXPECT_EQ(first->basicState, "disabled");
-    EXPECT_FALSE(first->connectorInstalled);
-    EXPECT_EQ(first->enhancedState, "not_installed");
-    EXPECT_TRUE(first->enhancedProviderIds.empty());
+    EXPECT_FALSE(first->token_present);
+    EXPECT_EQ(first->basic_state, qi::BasicState::Disabled);
+    EXPECT_FALSE(first->connector_installed);
+    EXPECT_EQ(first->enhanced_state, qi::EnhancedState::NotInstalled);
+    EXPECT_TRUE(first->enhanced_provider_ids.empty());
 
     const auto again = qi::disconnect_integration(*c.s);
     ASSERT_TRUE(again) << again.error();

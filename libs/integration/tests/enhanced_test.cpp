@@ -154,27 +154,27 @@ TEST(EnhancedSwitch, SwitchingOnSetsUpTheSelectionAndReportsARestartForNewPlugin
     for (const auto& c : cases) {
         Enhanced e(connector(c.plugins));
         e.change([](qi::StoredIntegration& r) {
-            r.lastEnhancedError = "old failure";
-            r.enhancedUpdateError = "old update failure";
+            r.last_enhanced_error = "old failure";
+            r.enhanced_update_error = "old update failure";
         });
         auto status = qi::set_enhanced_enabled(*e.state, true, c.ids);
         ASSERT_TRUE(status) << c.set_up << ": " << status.error();
-        EXPECT_EQ(status->enhancedRestartRequired, c.restart) << c.set_up;
-        EXPECT_EQ(status->enhancedState, "active") << c.set_up;
+        EXPECT_EQ(status->enhanced_restart_required, c.restart) << c.set_up;
+        EXPECT_EQ(status->enhanced_state, qi::EnhancedState::Active) << c.set_up;
         const auto commands = e.fx.commands();
         EXPECT_NE(std::find(commands.begin(), commands.end(), c.set_up), commands.end())
             << c.set_up;
         const auto stored = e.on_disk();
         EXPECT_EQ(stored, e.in_memory());
-        EXPECT_TRUE(stored.enhancedEnabled);
-        EXPECT_EQ(stored.enhancedProviderIds, c.stored);
-        EXPECT_TRUE(stored.enhancedProviderSelectionInitialized);
-        EXPECT_EQ(stored.lastEnhancedError, std::nullopt);
-        EXPECT_EQ(stored.enhancedUpdateError, std::nullopt);
-        EXPECT_EQ(stored.enhancedVersion, "1.4.0");
-        EXPECT_EQ(stored.enhancedLatestVersion, "1.5.0");
-        EXPECT_EQ(stored.enhancedVersionAvailability, "update_available");
-        EXPECT_EQ(stored.enhancedLastCheckedAt, static_cast<std::uint64_t>(k_t0));
+        EXPECT_TRUE(stored.enhanced_enabled);
+        EXPECT_EQ(stored.enhanced_provider_ids, c.stored);
+        EXPECT_TRUE(stored.enhanced_provider_selection_initialized);
+        EXPECT_EQ(stored.last_enhanced_error, std::nullopt);
+        EXPECT_EQ(stored.enhanced_update_error, std::nullopt);
+        EXPECT_EQ(stored.enhanced_version, "1.4.0");
+        EXPECT_EQ(stored.enhanced_latest_version, "1.5.0");
+        EXPECT_EQ(stored.enhanced_version_availability, "update_available");
+        EXPECT_EQ(stored.enhanced_last_checked_at, static_cast<std::uint64_t>(k_t0));
     }
 }
 
@@ -195,7 +195,7 @@ TEST(EnhancedSwitch, RefusalsBeforeAnyConnectorRunStoreNothing) {
     };
     for (const auto& c : cases) {
         Enhanced e(connector(json::object()));
-        e.change([&](qi::StoredIntegration& r) { r.userName = c.user; });
+        e.change([&](qi::StoredIntegration& r) { r.user_name = c.user; });
         if (!c.token) {
             std::filesystem::remove(e.state->paths.token_path);
         }
@@ -210,9 +210,9 @@ TEST(EnhancedSwitch, RefusalsBeforeAnyConnectorRunStoreNothing) {
 TEST(EnhancedSwitch, ChangingTheSelectionDisablesTheDroppedPluginFirst) {
     Enhanced e(connector({{"codex", plugin(true)}}));
     e.change([](qi::StoredIntegration& r) {
-        r.enhancedEnabled = true;
-        r.enhancedProviderIds = {"codex"};
-        r.enhancedProviderSelectionInitialized = true;
+        r.enhanced_enabled = true;
+        r.enhanced_provider_ids = {"codex"};
+        r.enhanced_provider_selection_initialized = true;
     });
     auto status = qi::set_enhanced_enabled(*e.state, true, std::vector<std::string>{"claude"});
     ASSERT_TRUE(status) << status.error();
@@ -222,44 +222,44 @@ TEST(EnhancedSwitch, ChangingTheSelectionDisablesTheDroppedPluginFirst) {
     EXPECT_EQ(commands[1], "disable codex");
     EXPECT_EQ(commands[3], "install claude");
     EXPECT_EQ(e.fx.plugin_state()["plugins"]["codex"]["enabled"], false);
-    EXPECT_EQ(e.in_memory().enhancedProviderIds, std::vector<std::string>{"claude_code"});
+    EXPECT_EQ(e.in_memory().enhanced_provider_ids, std::vector<std::string>{"claude_code"});
 }
 
 TEST(EnhancedSwitch, SwitchingOffKeepsTheSelection) {
     {
         Enhanced e(connector({{"codex", plugin(true)}, {"claude", plugin(true)}}));
         e.change([](qi::StoredIntegration& r) {
-            r.enhancedEnabled = true;
-            r.enhancedProviderIds = {"claude_code", "codex"};
-            r.enhancedProviderSelectionInitialized = true;
-            r.lastEnhancedError = "x";
+            r.enhanced_enabled = true;
+            r.enhanced_provider_ids = {"claude_code", "codex"};
+            r.enhanced_provider_selection_initialized = true;
+            r.last_enhanced_error = "x";
         });
         auto status = qi::set_enhanced_enabled(*e.state, false, std::vector<std::string>{"codex"});
         ASSERT_TRUE(status) << status.error();
-        EXPECT_FALSE(status->enhancedRestartRequired);
-        EXPECT_EQ(status->enhancedState, "disabled");
+        EXPECT_FALSE(status->enhanced_restart_required);
+        EXPECT_EQ(status->enhanced_state, qi::EnhancedState::Disabled);
         EXPECT_EQ(e.fx.commands(), (std::vector<std::string>{"disable claude", "disable codex",
                                                              "status claude", "status codex"}));
         const auto stored = e.on_disk();
-        EXPECT_FALSE(stored.enhancedEnabled);
-        EXPECT_EQ(stored.enhancedProviderIds, (std::vector<std::string>{"claude_code", "codex"}));
-        EXPECT_EQ(stored.lastEnhancedError, std::nullopt);
+        EXPECT_FALSE(stored.enhanced_enabled);
+        EXPECT_EQ(stored.enhanced_provider_ids, (std::vector<std::string>{"claude_code", "codex"}));
+        EXPECT_EQ(stored.last_enhanced_error, std::nullopt);
     }
     {
         // Without a connector nothing runs, and both errors go.
         Enhanced e(connector(json::object()), false);
         e.change([](qi::StoredIntegration& r) {
-            r.enhancedEnabled = true;
-            r.lastEnhancedError = "x";
-            r.enhancedUpdateError = "y";
+            r.enhanced_enabled = true;
+            r.last_enhanced_error = "x";
+            r.enhanced_update_error = "y";
         });
         ASSERT_TRUE(qi::set_enhanced_enabled(*e.state, false, std::nullopt));
         EXPECT_TRUE(e.fx.runs().empty());
         const auto stored = e.on_disk();
-        EXPECT_FALSE(stored.enhancedEnabled);
-        EXPECT_EQ(stored.lastEnhancedError, std::nullopt);
-        EXPECT_EQ(stored.enhancedUpdateError, std::nullopt);
-        EXPECT_EQ(stored.enhancedProviderIds, std::vector<std::string>{});
+        EXPECT_FALSE(stored.enhanced_enabled);
+        EXPECT_EQ(stored.last_enhanced_error, std::nullopt);
+        EXPECT_EQ(stored.enhanced_update_error, std::nullopt);
+        EXPECT_EQ(stored.enhanced_provider_ids, std::vector<std::string>{});
     }
 }
 
@@ -271,16 +271,16 @@ TEST(EnhancedSwitch, AFailedSetupKeepsTheOldSwitchAndStoresTheError) {
     EXPECT_EQ(status.error(), error);
     const auto stored = e.on_disk();
     EXPECT_EQ(stored, e.in_memory());
-    EXPECT_FALSE(stored.enhancedEnabled);
-    EXPECT_TRUE(stored.enhancedProviderIds.empty());
-    EXPECT_FALSE(stored.enhancedProviderSelectionInitialized);
-    EXPECT_EQ(stored.lastEnhancedError, error);
-    EXPECT_EQ(stored.enhancedVersion, std::nullopt);
+    EXPECT_FALSE(stored.enhanced_enabled);
+    EXPECT_TRUE(stored.enhanced_provider_ids.empty());
+    EXPECT_FALSE(stored.enhanced_provider_selection_initialized);
+    EXPECT_EQ(stored.last_enhanced_error, error);
+    EXPECT_EQ(stored.enhanced_version, std::nullopt);
 
     auto shown = qi::refresh_integration_status(*e.state);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->enhancedState, "failed");
-    EXPECT_EQ(shown->enhancedMessage, error);
+    EXPECT_EQ(shown->enhanced_state, qi::EnhancedState::Failed);
+    EXPECT_EQ(shown->enhanced_message, error);
 }
 
 TEST(EnhancedSwitch, APoisonedStateLockRejects) {
@@ -331,12 +331,12 @@ TEST(EnhancedCommands, KeepWhatAnotherCommandSavedDuringTheConnectorWork) {
         ASSERT_TRUE(e.state->connector_process_lock.with([&](std::monostate&) {
             command = std::thread([&, run = run] { EXPECT_TRUE(run(*e.state)) << label; });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            e.change([](qi::StoredIntegration& r) { r.lastBasicError = "saved meanwhile"; });
+            e.change([](qi::StoredIntegration& r) { r.last_basic_error = "saved meanwhile"; });
         }));
         command.join();
         EXPECT_FALSE(e.fx.runs().empty()) << label;
-        EXPECT_EQ(e.on_disk().lastBasicError, "saved meanwhile") << label;
-        EXPECT_EQ(e.in_memory().lastBasicError, "saved meanwhile") << label;
+        EXPECT_EQ(e.on_disk().last_basic_error, "saved meanwhile") << label;
+        EXPECT_EQ(e.in_memory().last_basic_error, "saved meanwhile") << label;
     }
 }
 

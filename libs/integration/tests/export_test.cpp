@@ -54,9 +54,9 @@ std::string hex(std::string_view bytes) {
 qi::StoredIntegration record_for(const std::string& endpoint) {
     qi::StoredIntegration r;
     r.endpoint = endpoint;
-    r.userId = "u-42";
-    r.userName = "Dana";
-    r.basicEnabled = true;
+    r.user_id = "u-42";
+    r.user_name = "Dana";
+    r.basic_enabled = true;
     return r;
 }
 
@@ -350,7 +350,7 @@ TEST(MetricExport, FailuresBeforeSending) {
     EXPECT_EQ(bad_url.error(), "The Data Endpoint is not a valid HTTP or HTTPS URL.");
 
     auto record = record_for(url);
-    record.basicProviderSelectionInitialized = true;
+    record.basic_provider_selection_initialized = true;
     auto unselected = qi::export_basic_metrics(*ex.state, record, snapshots_reply(), k_now);
     EXPECT_EQ(unselected.error(), "Select at least one Agent for basic collection.");
 

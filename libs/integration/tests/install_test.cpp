@@ -236,8 +236,8 @@ struct Install {
         EXPECT_TRUE(qi::write_stored_token(*s, token));
         EXPECT_TRUE(qi::with_record(*s, [](qi::StoredIntegration& r) {
             r.endpoint = "https://ingest.example";
-            r.userId = "u 1";
-            r.userName = "Dana O'Neil";
+            r.user_id = "u 1";
+            r.user_name = "Dana O'Neil";
         }));
         write_text(fx.home / ".bashrc", "# mine\n");
     }
@@ -264,8 +264,8 @@ TEST(InstallConnector, RunsTheDownloadedInstallerWithTheTokenInItsEnvironmentOnl
     Install t;
     auto status = qi::install_enhanced_connector(*t.s);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_TRUE(status->connectorInstalled);
-    EXPECT_EQ(status->enhancedVersion, "1.2.0");
+    EXPECT_TRUE(status->connector_installed);
+    EXPECT_EQ(status->enhanced_version, "1.2.0");
     const auto args = t.installer_args();
     ASSERT_EQ(args.size(), 11u);
     EXPECT_TRUE(args[0].starts_with((t.fx.data / ".connector-installer-").string())) << args[0];
@@ -286,7 +286,7 @@ TEST(InstallConnector, RunsTheDownloadedInstallerWithTheTokenInItsEnvironmentOnl
     EXPECT_EQ(read_text(t.fx.home / ".bashrc"), "# mine\n" + block_for(dir));
     EXPECT_FALSE(fs::exists(t.fx.home / ".bash_profile"));
     const auto stored = *qi::copy_record(*t.s);
-    EXPECT_EQ(stored.enhancedVersion, "1.2.0");
+    EXPECT_EQ(stored.enhanced_version, "1.2.0");
     EXPECT_EQ(*qi::read_stored_integration(read_text(t.s->paths.state_path)), stored);
 
     // Installed: nothing is downloaded again.
@@ -352,8 +352,8 @@ TEST(InstallConnector, DownloadFailures) {
                                             "service-integration.token"}))
             << c.name;
         const auto record = *qi::copy_record(*t.s);
-        EXPECT_EQ(record.enhancedVersion, std::nullopt) << c.name;
-        EXPECT_EQ(record.lastEnhancedError, std::nullopt) << c.name;
+        EXPECT_EQ(record.enhanced_version, std::nullopt) << c.name;
+        EXPECT_EQ(record.last_enhanced_error, std::nullopt) << c.name;
     }
 }
 
@@ -387,7 +387,7 @@ TEST(InstallConnector, InstallerFailures) {
     }
     {
         Install t;
-        ASSERT_TRUE(qi::with_record(*t.s, [](qi::StoredIntegration& r) { r.userName.clear(); }));
+        ASSERT_TRUE(qi::with_record(*t.s, [](qi::StoredIntegration& r) { r.user_name.clear(); }));
         const auto got = qi::install_enhanced_connector(*t.s);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), "Save a connection configuration first.");

@@ -31,11 +31,11 @@ json read_json(const std::string& name) {
 qi::StoredIntegration record(std::optional<std::vector<std::string>> ids = std::nullopt) {
     qi::StoredIntegration r;
     r.endpoint = "https://collector.example.test";
-    r.userId = "u-42";
-    r.userName = "Dana";
+    r.user_id = "u-42";
+    r.user_name = "Dana";
     if (ids) {
-        r.basicProviderSelectionInitialized = true;
-        r.basicProviderIds = *ids;
+        r.basic_provider_selection_initialized = true;
+        r.basic_provider_ids = *ids;
     }
     return r;
 }

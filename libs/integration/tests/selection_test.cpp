@@ -30,22 +30,22 @@ TEST(CollectionSelection, BasicKindStoresTheCleanedListAndItsSwitch) {
     for (const auto& c : cases) {
         Enhanced e;
         e.change([&](qi::StoredIntegration& r) {
-            r.basicEnabled = true;
-            r.basicProviderIds = {"workbuddy"};
+            r.basic_enabled = true;
+            r.basic_provider_ids = {"workbuddy"};
             if (!c.configured) {
                 r.endpoint.clear();
             }
         });
         auto status = qi::set_collection_provider_ids(*e.state, "basic", c.ids);
         ASSERT_TRUE(status) << status.error();
-        EXPECT_FALSE(status->enhancedRestartRequired);
+        EXPECT_FALSE(status->enhanced_restart_required);
         const auto stored = e.on_disk();
         EXPECT_EQ(stored, e.in_memory());
-        EXPECT_EQ(stored.basicProviderIds, c.stored);
-        EXPECT_EQ(stored.basicEnabled, c.enabled);
-        EXPECT_TRUE(stored.basicProviderSelectionInitialized);
-        EXPECT_TRUE(stored.basicPerAgentControlsMigrated);
-        EXPECT_EQ(status->basicProviderIds, c.stored);
+        EXPECT_EQ(stored.basic_provider_ids, c.stored);
+        EXPECT_EQ(stored.basic_enabled, c.enabled);
+        EXPECT_TRUE(stored.basic_provider_selection_initialized);
+        EXPECT_TRUE(stored.basic_per_agent_controls_migrated);
+        EXPECT_EQ(status->basic_provider_ids, c.stored);
     }
 }
 
@@ -63,15 +63,15 @@ TEST(CollectionSelection, AnUnknownKindChangesNothing) {
 
 TEST(CollectionSelection, EnhancedWithoutChangeRunsAndWritesNothing) {
     Enhanced e(connector({{"claude", plugin(true)}}));
-    e.change([](qi::StoredIntegration& r) { r.enhancedProviderIds = {"claude_code"}; });
+    e.change([](qi::StoredIntegration& r) { r.enhanced_provider_ids = {"claude_code"}; });
     const auto mtime = std::filesystem::last_write_time(e.state->paths.state_path);
     std::filesystem::last_write_time(e.state->paths.state_path, mtime - std::chrono::hours(1));
     auto status = qi::set_collection_provider_ids(*e.state, "enhanced", {"claude", "gemini"});
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(std::filesystem::last_write_time(e.state->paths.state_path),
               mtime - std::chrono::hours(1));
-    EXPECT_FALSE(e.in_memory().enhancedProviderSelectionInitialized);
-    EXPECT_FALSE(e.in_memory().enhancedPerAgentControlsMigrated);
+    EXPECT_FALSE(e.in_memory().enhanced_provider_selection_initialized);
+    EXPECT_FALSE(e.in_memory().enhanced_per_agent_controls_migrated);
     // Only the status asked the connector.
     EXPECT_EQ(e.fx.commands(), Ids{"status claude"});
 }
@@ -93,7 +93,7 @@ TEST(CollectionSelection, AddingNeedsAConnectionATokenAndTheConnector) {
     for (const auto& c : cases) {
         Enhanced e(connector(json::object()), c.installed);
         e.change([&](qi::StoredIntegration& r) {
-            r.lastEnhancedError = "earlier";
+            r.last_enhanced_error = "earlier";
             if (!c.connected) {
                 r.endpoint.clear();
             }
@@ -113,17 +113,17 @@ TEST(CollectionSelection, AddingNeedsAConnectionATokenAndTheConnector) {
 TEST(CollectionSelection, AddingANewAgentSetsItUpAndAsksForARestart) {
     Enhanced e(connector({{"claude", plugin(true)}}));
     e.change([](qi::StoredIntegration& r) {
-        r.enhancedEnabled = true;
-        r.enhancedProviderIds = {"claude_code"};
-        r.enhancedProviderSelectionInitialized = true;
-        r.lastEnhancedError = "earlier";
-        r.enhancedUpdateError = "earlier update";
+        r.enhanced_enabled = true;
+        r.enhanced_provider_ids = {"claude_code"};
+        r.enhanced_provider_selection_initialized = true;
+        r.last_enhanced_error = "earlier";
+        r.enhanced_update_error = "earlier update";
     });
     e.clock.set_unix_seconds(k_t0 + 42);
     auto status = qi::set_collection_provider_ids(*e.state, "enhanced", {"claude", "codex"});
     ASSERT_TRUE(status) << status.error();
-    EXPECT_TRUE(status->enhancedRestartRequired);
-    EXPECT_EQ(status->enhancedState, "active");
+    EXPECT_TRUE(status->enhanced_restart_required);
+    EXPECT_EQ(status->enhanced_state, qi::EnhancedState::Active);
     const auto commands = e.fx.commands();
     ASSERT_GE(commands.size(), 3U);
     EXPECT_EQ(commands[0], "list"); // restart check
@@ -131,41 +131,41 @@ TEST(CollectionSelection, AddingANewAgentSetsItUpAndAsksForARestart) {
     EXPECT_EQ(commands[2], "install codex");
     const auto stored = e.on_disk();
     EXPECT_EQ(stored, e.in_memory());
-    EXPECT_TRUE(stored.enhancedEnabled);
-    EXPECT_EQ(stored.enhancedProviderIds, (Ids{"claude_code", "codex"}));
-    EXPECT_TRUE(stored.enhancedPerAgentControlsMigrated);
-    EXPECT_EQ(stored.lastEnhancedError, std::nullopt);
-    EXPECT_EQ(stored.enhancedUpdateError, std::nullopt);
-    EXPECT_EQ(stored.enhancedVersion, "1.4.0");
-    EXPECT_EQ(stored.enhancedVersionAvailability, "update_available");
-    EXPECT_EQ(stored.enhancedLastCheckedAt, static_cast<std::uint64_t>(k_t0 + 42));
+    EXPECT_TRUE(stored.enhanced_enabled);
+    EXPECT_EQ(stored.enhanced_provider_ids, (Ids{"claude_code", "codex"}));
+    EXPECT_TRUE(stored.enhanced_per_agent_controls_migrated);
+    EXPECT_EQ(stored.last_enhanced_error, std::nullopt);
+    EXPECT_EQ(stored.enhanced_update_error, std::nullopt);
+    EXPECT_EQ(stored.enhanced_version, "1.4.0");
+    EXPECT_EQ(stored.enhanced_version_availability, "update_available");
+    EXPECT_EQ(stored.enhanced_last_checked_at, static_cast<std::uint64_t>(k_t0 + 42));
 
     // Adding an agent whose plugin is already there needs no restart.
     Enhanced again(connector({{"codex", plugin(false)}}));
     auto updated = qi::set_collection_provider_ids(*again.state, "enhanced", {"codex"});
     ASSERT_TRUE(updated) << updated.error();
-    EXPECT_FALSE(updated->enhancedRestartRequired);
+    EXPECT_FALSE(updated->enhanced_restart_required);
 }
 
 TEST(CollectionSelection, RemovingTheOnlyAgentDisablesItWithoutAToken) {
     Enhanced e(connector({{"codex", plugin(true)}}));
     e.change([](qi::StoredIntegration& r) {
-        r.enhancedEnabled = true;
-        r.enhancedProviderIds = {"codex"};
+        r.enhanced_enabled = true;
+        r.enhanced_provider_ids = {"codex"};
         r.endpoint.clear();
     });
     std::filesystem::remove(e.state->paths.token_path);
     const auto removed = qi::set_collection_provider_ids(*e.state, "enhanced", {});
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_FALSE(removed->enhancedRestartRequired);
+    EXPECT_FALSE(removed->enhanced_restart_required);
     // The status afterwards asks about no plugin: the selection is empty now.
     EXPECT_EQ(e.fx.commands(), Ids{"disable codex"});
     EXPECT_EQ(e.fx.plugin_state()["plugins"]["codex"]["enabled"], false);
     const auto stored = e.on_disk();
-    EXPECT_FALSE(stored.enhancedEnabled);
-    EXPECT_TRUE(stored.enhancedProviderIds.empty());
-    EXPECT_TRUE(stored.enhancedProviderSelectionInitialized);
-    EXPECT_TRUE(stored.enhancedPerAgentControlsMigrated);
+    EXPECT_FALSE(stored.enhanced_enabled);
+    EXPECT_TRUE(stored.enhanced_provider_ids.empty());
+    EXPECT_TRUE(stored.enhanced_provider_selection_initialized);
+    EXPECT_TRUE(stored.enhanced_per_agent_controls_migrated);
 }
 
 TEST(CollectionSelection, ASecondAgentsFailedSetupKeepsTheOldSelection) {
@@ -177,11 +177,11 @@ TEST(CollectionSelection, ASecondAgentsFailedSetupKeepsTheOldSelection) {
     EXPECT_EQ(status.error(), error);
     const auto stored = e.on_disk();
     EXPECT_EQ(stored, e.in_memory());
-    EXPECT_EQ(stored.lastEnhancedError, error);
-    EXPECT_TRUE(stored.enhancedProviderIds.empty());
-    EXPECT_FALSE(stored.enhancedProviderSelectionInitialized);
-    EXPECT_FALSE(stored.enhancedEnabled);
-    EXPECT_EQ(stored.enhancedVersion, std::nullopt);
+    EXPECT_EQ(stored.last_enhanced_error, error);
+    EXPECT_TRUE(stored.enhanced_provider_ids.empty());
+    EXPECT_FALSE(stored.enhanced_provider_selection_initialized);
+    EXPECT_FALSE(stored.enhanced_enabled);
+    EXPECT_EQ(stored.enhanced_version, std::nullopt);
     // The first agent stays set up.
     const json codex = e.fx.plugin_state()["plugins"]["codex"];
     EXPECT_EQ(codex["enabled"], true);
@@ -228,33 +228,33 @@ TEST(CollectionSelection, MigrationDerivesEachKindOnceFromItsOldSwitch) {
     for (const auto& c : cases) {
         Enhanced e(connector(json::object()), false);
         e.change([&](qi::StoredIntegration& r) {
-            r.basicEnabled = c.basic_on;
-            r.basicProviderIds = c.basic_ids;
-            r.enhancedEnabled = c.enhanced_on;
-            r.enhancedProviderIds = c.enhanced_ids;
-            r.enhancedPerAgentControlsMigrated = c.enhanced_migrated;
+            r.basic_enabled = c.basic_on;
+            r.basic_provider_ids = c.basic_ids;
+            r.enhanced_enabled = c.enhanced_on;
+            r.enhanced_provider_ids = c.enhanced_ids;
+            r.enhanced_per_agent_controls_migrated = c.enhanced_migrated;
         });
         auto status = qi::migrate_collection_controls(*e.state, offered);
         ASSERT_TRUE(status) << c.label << ": " << status.error();
         const auto stored = e.on_disk();
         EXPECT_EQ(stored, e.in_memory()) << c.label;
-        EXPECT_EQ(stored.basicProviderIds, c.basic_after) << c.label;
-        EXPECT_EQ(stored.basicEnabled, !c.basic_after.empty()) << c.label;
-        EXPECT_TRUE(stored.basicProviderSelectionInitialized) << c.label;
-        EXPECT_TRUE(stored.basicPerAgentControlsMigrated) << c.label;
-        EXPECT_EQ(stored.enhancedProviderIds, c.enhanced_after) << c.label;
-        EXPECT_EQ(stored.enhancedEnabled,
+        EXPECT_EQ(stored.basic_provider_ids, c.basic_after) << c.label;
+        EXPECT_EQ(stored.basic_enabled, !c.basic_after.empty()) << c.label;
+        EXPECT_TRUE(stored.basic_provider_selection_initialized) << c.label;
+        EXPECT_TRUE(stored.basic_per_agent_controls_migrated) << c.label;
+        EXPECT_EQ(stored.enhanced_provider_ids, c.enhanced_after) << c.label;
+        EXPECT_EQ(stored.enhanced_enabled,
                   c.enhanced_migrated ? c.enhanced_on : !c.enhanced_after.empty())
             << c.label;
-        EXPECT_EQ(stored.enhancedProviderSelectionInitialized, !c.enhanced_migrated) << c.label;
+        EXPECT_EQ(stored.enhanced_provider_selection_initialized, !c.enhanced_migrated) << c.label;
     }
 
     // Both kinds migrated: nothing changes, but the file is written again.
     Enhanced done(connector(json::object()), false);
     done.change([](qi::StoredIntegration& r) {
-        r.basicPerAgentControlsMigrated = true;
-        r.enhancedPerAgentControlsMigrated = true;
-        r.basicEnabled = true;
+        r.basic_per_agent_controls_migrated = true;
+        r.enhanced_per_agent_controls_migrated = true;
+        r.basic_enabled = true;
     });
     const auto before = done.in_memory();
     std::filesystem::remove(done.state->paths.state_path);

@@ -27,7 +27,7 @@ mode_t file_mode(const std::filesystem::path& path) {
 
 TEST(StoredIntegrationReader, AcceptsAndRefusesByTheTypeRules) {
     StoredIntegration big;
-    big.lastBasicCollectedAt = 18446744073709551615ULL;
+    big.last_basic_collected_at = 18446744073709551615ULL;
     StoredIntegration nulls;
     struct Case {
         std::string text;
@@ -82,13 +82,13 @@ TEST(StoredIntegrationWriter, WritesTheIndentedFileByteForByteAndReadsItBack) {
     auto state = f.state();
     StoredIntegration r;
     r.endpoint = "https://ingest.example/a\"b\\c/\u00e9";
-    r.userId = "u\n1";
-    r.userName = "Ann";
-    r.basicEnabled = true;
-    r.basicProviderIds = {"codex"};
-    r.lastBasicCollectedAt = 1700000000;
-    r.lastEnhancedError = "boom";
-    r.enhancedProviderIds = {"codex", "claude_code"};
+    r.user_id = "u\n1";
+    r.user_name = "Ann";
+    r.basic_enabled = true;
+    r.basic_provider_ids = {"codex"};
+    r.last_basic_collected_at = 1700000000;
+    r.last_enhanced_error = "boom";
+    r.enhanced_provider_ids = {"codex", "claude_code"};
     ASSERT_TRUE(write_stored_integration(*state, r));
     const std::string expected = "{\n"
                                  "  \"endpoint\": \"https://ingest.example/a\\\"b\\\\c/\u00e9\",\n"
@@ -292,7 +292,7 @@ TEST(BuildState, LoadsAbsentValidAndInvalidStateFiles) {
     f.root.write_file("data/com.brevane.quenfold/service-integration.json",
                       "{\"userName\": \"Ann\", \"extra\": 1}\n");
     auto valid = f.state();
-    EXPECT_EQ(copy_record(*valid)->userName, "Ann");
+    EXPECT_EQ(copy_record(*valid)->user_name, "Ann");
     ASSERT_TRUE(write_stored_integration(*valid, *copy_record(*valid)));
     EXPECT_EQ(quenfold::testing::read_file(valid->paths.state_path).find("extra"),
               std::string::npos);
@@ -315,13 +315,6 @@ TEST(StateLock, APoisonedLockGivesItsSentence) {
     EXPECT_THROW(with_record(*state, [](StoredIntegration&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
     EXPECT_EQ(copy_record(*state).error(), "Service Integration state lock was poisoned.");
-}
-
-TEST(ProviderIds, NormalizeMapsDropsAndDeduplicates) {
-    EXPECT_EQ(normalize_provider_ids({"claude", "codex", "claude_code", "Codex", "gemini",
-                                      "workbuddy", " codex", "workbuddy"}),
-              (std::vector<std::string>{"claude_code", "codex", "workbuddy"}));
-    EXPECT_TRUE(normalize_provider_ids({}).empty());
 }
 
 struct FixedClock final : common::Clock {

@@ -23,14 +23,14 @@ TEST(IntegrationStatus, GoldenJsonWithoutAConnector) {
     auto state = f.state();
     StoredIntegration r;
     r.endpoint = "https://ingest.example";
-    r.userId = "u1";
-    r.userName = "Ann";
-    r.basicEnabled = true;
-    r.basicProviderIds = {"claude", "bogus"}; // shown as stored
-    r.lastBasicCollectedAt = 1700000000;
-    r.lastBasicReportedAt = 1700000001;
-    r.enhancedVersion = "1.2.0";
-    r.enhancedUpdateError = "net \"down\"";
+    r.user_id = "u1";
+    r.user_name = "Ann";
+    r.basic_enabled = true;
+    r.basic_provider_ids = {"claude", "bogus"}; // shown as stored
+    r.last_basic_collected_at = 1700000000;
+    r.last_basic_reported_at = 1700000001;
+    r.enhanced_version = "1.2.0";
+    r.enhanced_update_error = "net \"down\"";
     store(*state, r);
     ASSERT_TRUE(write_stored_token(*state, "secret"));
     // A directory where the executable belongs is no connector, and nothing is run.
@@ -65,35 +65,35 @@ TEST(IntegrationStatus, ConfiguredAndBasicState) {
         std::optional<std::string> error;
         std::optional<std::uint64_t> reported;
         bool configured;
-        std::string basic_state;
+        BasicState basic_state;
     };
     const std::vector<Case> cases = {
-        {"Ann", true, true, std::nullopt, std::nullopt, true, "starting"},
-        {"Ann", true, true, "boom", 5, true, "retrying"},
-        {"Ann", true, true, std::nullopt, 5, true, "active"},
-        {"Ann", true, false, std::nullopt, 5, true, "disabled"},
-        {"", true, true, std::nullopt, 5, false, "disabled"},
-        {"Ann", false, true, std::nullopt, 5, false, "disabled"},
+        {"Ann", true, true, std::nullopt, std::nullopt, true, BasicState::Starting},
+        {"Ann", true, true, "boom", 5, true, BasicState::Retrying},
+        {"Ann", true, true, std::nullopt, 5, true, BasicState::Active},
+        {"Ann", true, false, std::nullopt, 5, true, BasicState::Disabled},
+        {"", true, true, std::nullopt, 5, false, BasicState::Disabled},
+        {"Ann", false, true, std::nullopt, 5, false, BasicState::Disabled},
     };
     for (const auto& c : cases) {
         Fixture f;
         auto state = f.state();
         StoredIntegration r;
         r.endpoint = "https://e";
-        r.userId = "u";
-        r.userName = c.name;
-        r.basicEnabled = c.enabled;
-        r.lastBasicError = c.error;
-        r.lastBasicReportedAt = c.reported;
+        r.user_id = "u";
+        r.user_name = c.name;
+        r.basic_enabled = c.enabled;
+        r.last_basic_error = c.error;
+        r.last_basic_reported_at = c.reported;
         store(*state, r);
         if (c.token) {
             ASSERT_TRUE(write_stored_token(*state, ""));
         }
         auto status = refresh_integration_status(*state);
         ASSERT_TRUE(status);
-        EXPECT_EQ(status->tokenPresent, c.token);
+        EXPECT_EQ(status->token_present, c.token);
         EXPECT_EQ(status->configured, c.configured);
-        EXPECT_EQ(status->basicState, c.basic_state);
+        EXPECT_EQ(status->basic_state, c.basic_state);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
         bool stored_enabled;
         std::optional<std::string> stored_error;
         bool enabled;
-        std::string state;
+        EnhancedState state;
         std::string message;
         std::size_t runs;
     };
@@ -131,7 +131,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          true,
-         "active",
+         EnhancedState::Active,
          k_all_enabled,
          1},
         {"all enabled, error stored",
@@ -141,7 +141,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          "E",
          true,
-         "failed",
+         EnhancedState::Failed,
          k_all_enabled,
          1},
         {"status error, stored on",
@@ -151,7 +151,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          true,
          {},
          true,
-         "active",
+         EnhancedState::Active,
          k_all_enabled,
          1},
         {"status error, stored on, error",
@@ -161,7 +161,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          true,
          "E",
          true,
-         "failed",
+         EnhancedState::Failed,
          k_all_enabled,
          1},
         {"status error, stored off, error",
@@ -171,7 +171,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          "E",
          false,
-         "failed",
+         EnhancedState::Failed,
          "E",
          1},
         {"status error, stored off",
@@ -181,7 +181,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          no_enabled,
          1},
         {"unrecognised value",
@@ -191,7 +191,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          "Could not refresh the Agent integration status: The Connector returned an "
          "unrecognized Agent Enabled status: maybe.",
          1},
@@ -202,7 +202,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          "Could not refresh the Agent integration status: The Connector returned an "
          "unrecognized Agent Enabled status: weird " +
              k_bullets + " " + k_bullets + ".",
@@ -214,7 +214,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          "Could not refresh the Agent integration status: X-Token: "
          "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\npanic "
          "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022",
@@ -226,7 +226,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          "Could not refresh the Agent integration status: The Connector returned an "
          "unrecognized Agent Enabled status: maybe.",
          1},
@@ -237,7 +237,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          true,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          k_choose,
          2},
         {"second not found, error",
@@ -247,7 +247,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          "E",
          false,
-         "failed",
+         EnhancedState::Failed,
          "E",
          2},
         {"installed no",
@@ -257,7 +257,7 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          k_choose,
          1},
         {"one disabled",
@@ -267,11 +267,29 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
          false,
          {},
          false,
-         "disabled",
+         EnhancedState::Disabled,
          k_choose,
          1},
-        {"chosen none", {}, true, json::object(), true, {}, false, "disabled", k_choose, 0},
-        {"chosen none, error", {}, true, json::object(), true, "E", false, "failed", "E", 0},
+        {"chosen none",
+         {},
+         true,
+         json::object(),
+         true,
+         {},
+         false,
+         EnhancedState::Disabled,
+         k_choose,
+         0},
+        {"chosen none, error",
+         {},
+         true,
+         json::object(),
+         true,
+         "E",
+         false,
+         EnhancedState::Failed,
+         "E",
+         0},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -281,19 +299,19 @@ TEST(IntegrationStatus, EnhancedDecisionTable) {
         // Mixed case: the connector's output holds it in other cases.
         ASSERT_TRUE(write_stored_token(*state, "Tok-123"));
         StoredIntegration r;
-        r.enhancedProviderIds = c.ids;
-        r.enhancedProviderSelectionInitialized = c.initialized;
-        r.enhancedEnabled = c.stored_enabled;
-        r.lastEnhancedError = c.stored_error;
-        r.enhancedVersionAvailability = "up_to_date";
+        r.enhanced_provider_ids = c.ids;
+        r.enhanced_provider_selection_initialized = c.initialized;
+        r.enhanced_enabled = c.stored_enabled;
+        r.last_enhanced_error = c.stored_error;
+        r.enhanced_version_availability = "up_to_date";
         store(*state, r);
         auto status = refresh_integration_status(*state);
         ASSERT_TRUE(status) << c.label;
-        EXPECT_TRUE(status->connectorInstalled) << c.label;
-        EXPECT_EQ(status->enhancedEnabled, c.enabled) << c.label;
-        EXPECT_EQ(status->enhancedState, c.state) << c.label;
-        EXPECT_EQ(status->enhancedMessage, c.message) << c.label;
-        EXPECT_EQ(status->enhancedVersionAvailability, "up_to_date") << c.label;
+        EXPECT_TRUE(status->connector_installed) << c.label;
+        EXPECT_EQ(status->enhanced_enabled, c.enabled) << c.label;
+        EXPECT_EQ(status->enhanced_state, c.state) << c.label;
+        EXPECT_EQ(status->enhanced_message, c.message) << c.label;
+        EXPECT_EQ(status->enhanced_version_availability, "up_to_date") << c.label;
         EXPECT_EQ(f.runs().size(), c.runs) << c.label;
         EXPECT_EQ(*copy_record(*state), r) << c.label; // nothing stored
     }

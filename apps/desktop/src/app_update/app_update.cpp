@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <quenfold/common/http.hpp>
+#include <quenfold/common/record.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -20,14 +21,6 @@ constexpr const char* k_poisoned = "app update status lock was poisoned";
 
 bool is_busy(const std::string& state) {
     return state == "checking" || state == "downloading" || state == "installing";
-}
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json optional_count(const std::optional<std::uint64_t>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 // "2026-12-17T18:51:29.123+00:00": a fraction only when there is one, in 3, 6 or 9 digits.
@@ -154,20 +147,21 @@ Result<CheckedManifest> fetch_manifest(const UpdaterOptions& options) {
 
 } // namespace
 
+inline auto record_schema(std::type_identity<AppUpdateStatus>) {
+    using R = AppUpdateStatus;
+    using common::field;
+    return common::record_schema<R>(
+        "AppUpdateStatus", field("state", &R::state), field("currentVersion", &R::current_version),
+        field("latestVersion", &R::latest_version),
+        field("latestBuildNumber", &R::latest_build_number), field("publishedAt", &R::published_at),
+        field("notes", &R::notes), field("notesZhCn", &R::notes_zh_cn),
+        field("lastCheckedAt", &R::last_checked_at), field("downloadedBytes", &R::downloaded_bytes),
+        field("totalBytes", &R::total_bytes), field("error", &R::error));
+}
+
 std::string write_app_update_status(const AppUpdateStatus& status) {
-    nlohmann::ordered_json out;
-    out["state"] = status.state;
-    out["currentVersion"] = status.current_version;
-    out["latestVersion"] = optional_text(status.latest_version);
-    out["latestBuildNumber"] = optional_text(status.latest_build_number);
-    out["publishedAt"] = optional_text(status.published_at);
-    out["notes"] = optional_text(status.notes);
-    out["notesZhCn"] = optional_text(status.notes_zh_cn);
-    out["lastCheckedAt"] = optional_text(status.last_checked_at);
-    out["downloadedBytes"] = optional_count(status.downloaded_bytes);
-    out["totalBytes"] = optional_count(status.total_bytes);
-    out["error"] = optional_text(status.error);
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return common::write_record<nlohmann::ordered_json>(status).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string manifest_url_for(std::string_view build_origin, const common::Environment& env) {

@@ -86,6 +86,13 @@ TEST(UpdateStatusJson, InitialRecordAndEscapes) {
     EXPECT_NE(json.find(R"("notes":"a\"b\tc\u0001中")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("downloadedBytes":18446744073709551615,"totalBytes":null)"),
               std::string::npos);
+
+    // Every member set to a value of its own: each lands under its key, in order.
+    const qa::AppUpdateStatus full{"downloading", "1", "2", "3", "4", "5", "6", "7", 8, 9, "10"};
+    EXPECT_EQ(qa::write_app_update_status(full),
+              R"({"state":"downloading","currentVersion":"1","latestVersion":"2",)"
+              R"("latestBuildNumber":"3","publishedAt":"4","notes":"5","notesZhCn":"6",)"
+              R"("lastCheckedAt":"7","downloadedBytes":8,"totalBytes":9,"error":"10"})");
 }
 
 TEST(UpdateVersionOrder, SemverThenBuildMetadata) {

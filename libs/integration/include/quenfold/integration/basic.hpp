@@ -14,8 +14,6 @@
 
 namespace quenfold::integration {
 
-inline constexpr std::string_view k_save_configuration_first =
-    "Save a connection configuration first.";
 inline constexpr std::string_view k_first_report_incomplete =
     "The first basic collection report did not complete.";
 inline constexpr std::string_view k_disable_after_failed_report =
@@ -26,22 +24,25 @@ inline constexpr std::uint64_t k_basic_interval_seconds = 55;
 // One cycle: skipped (status only) when off, unconfigured or throttled; otherwise claims the
 // cycle and saves it under the lock, exports outside it and records the outcome. `strict` makes
 // a failed export the call's error.
-Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
-                                               const nlohmann::json& usage, bool force,
-                                               bool strict);
+[[nodiscard]] Result<IntegrationStatus> run_basic_collection(ServiceIntegrationState& state,
+                                                             const nlohmann::json& usage,
+                                                             bool force, bool strict);
 
 // On needs the endpoint, user id, user name and a stored token; off clears the last error.
-Result<void> set_basic_collection_enabled(ServiceIntegrationState& state, bool enabled);
+[[nodiscard]] Result<void> set_basic_collection_enabled(ServiceIntegrationState& state,
+                                                        bool enabled);
 
 // Switches basic collection off and keeps `message` as the last error.
-Result<void> record_basic_error(ServiceIntegrationState& state, const std::string& message);
+[[nodiscard]] Result<void> record_basic_error(ServiceIntegrationState& state,
+                                              const std::string& message);
 
 // Switch on and report at once; a first report that fails or does not end active switches it
 // off again and is the error.
-Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state,
-                                                  const nlohmann::json& usage);
+[[nodiscard]] Result<IntegrationStatus> enable_basic_collection(ServiceIntegrationState& state,
+                                                                const nlohmann::json& usage);
 
 // Switch on or off, then the status.
-Result<IntegrationStatus> set_basic_enabled(ServiceIntegrationState& state, bool enabled);
+[[nodiscard]] Result<IntegrationStatus> set_basic_enabled(ServiceIntegrationState& state,
+                                                          bool enabled);
 
 } // namespace quenfold::integration

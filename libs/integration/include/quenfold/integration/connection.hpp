@@ -28,11 +28,12 @@ inline constexpr std::size_t k_max_configuration_bytes = 1024 * 1024;
 
 // The trimmed endpoint as a browser serialises it, without trailing slashes; http or https
 // with a host and nothing but a path. Pure.
-Result<std::string> normalize_endpoint(std::string_view endpoint);
+[[nodiscard]] Result<std::string> normalize_endpoint(std::string_view endpoint);
 
 // The trimmed value, or "<label> is invalid." when it is over 1024 bytes or holds a control
 // character (U+0000-U+001F, U+007F-U+009F). An empty value passes. Pure.
-Result<std::string> validate_tag_value(std::string_view value, std::string_view label);
+[[nodiscard]] Result<std::string> validate_tag_value(std::string_view value,
+                                                     std::string_view label);
 
 struct ConnectionSettings {
     std::string endpoint;
@@ -43,18 +44,18 @@ struct ConnectionSettings {
 
 // Hands a saved connection to the installed connector, plugin by plugin (the plugins of the
 // enhanced selection that the connector lists). Blocking.
-Result<void> reconfigure_installed_connector(ServiceIntegrationState& state,
-                                             const StoredIntegration& record,
-                                             const std::string& token);
+[[nodiscard]] Result<void> reconfigure_installed_connector(ServiceIntegrationState& state,
+                                                           const StoredIntegration& record,
+                                                           const std::string& token);
 
 // Validates and stores the connection (the state file, then the token file, the second undone
 // by restoring the first when it fails), applies the three saved members to the record in
 // memory, hands the settings to an installed connector and answers the status. Blocking.
-Result<IntegrationStatus> save_connection_configuration(ServiceIntegrationState& state,
-                                                        const ConnectionSettings& settings);
+[[nodiscard]] Result<IntegrationStatus>
+save_connection_configuration(ServiceIntegrationState& state, const ConnectionSettings& settings);
 
 // The whole text of a JSON configuration file of at most 1 MiB: opened without following a
 // link and without blocking, and only when it is a regular file. Blocking.
-Result<std::string> read_configuration_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_configuration_file(const std::filesystem::path& path);
 
 } // namespace quenfold::integration

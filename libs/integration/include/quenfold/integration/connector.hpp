@@ -53,23 +53,27 @@ struct ConnectorCommand {
     std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
+// Whether the managed connector's executable is a regular file (links followed); a failed lookup
+// counts as none.
+bool connector_present(const ServiceIntegrationState& state);
+
 // Runs the managed connector with these arguments. "tethermill is not installed." at once when
 // the executable is not a regular file. Blocking; any thread.
-Result<ConnectorRunOutput> run_connector_command(ServiceIntegrationState& state,
-                                                 const std::vector<std::string>& arguments,
-                                                 std::optional<std::string> input,
-                                                 std::chrono::seconds deadline);
+[[nodiscard]] Result<ConnectorRunOutput>
+run_connector_command(ServiceIntegrationState& state, const std::vector<std::string>& arguments,
+                      std::optional<std::string> input, std::chrono::seconds deadline);
 
 // Runs any program as a connector child: one at a time under the connector process lock, in
 // its own process group with the connector PATH, killed as a group at the deadline.
-Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
-                                                 const ConnectorCommand& command,
-                                                 std::optional<std::string> input,
-                                                 std::chrono::seconds deadline);
+[[nodiscard]] Result<ConnectorRunOutput> run_connector_process(ServiceIntegrationState& state,
+                                                               const ConnectorCommand& command,
+                                                               std::optional<std::string> input,
+                                                               std::chrono::seconds deadline);
 
 // The PATH a connector child gets, with a private alias directory when the detected Codex
 // executable is not called "codex". Blocking (it runs the Codex discovery); any thread.
-Result<ConnectorProcessEnvironment> prepare_connector_path(const ServiceIntegrationState& state);
+[[nodiscard]] Result<ConnectorProcessEnvironment>
+prepare_connector_path(const ServiceIntegrationState& state);
 
 // Both streams trimmed, the non-empty ones joined by "\n", standard output first.
 std::string connector_output_text(const ConnectorRunOutput& output);
@@ -84,13 +88,13 @@ struct ConnectorVersionReport {
     std::string availability;                  // "update_available", "up_to_date" or "unavailable"
 };
 
-Result<ConnectorVersionReport> parse_connector_version(std::string_view text);
+[[nodiscard]] Result<ConnectorVersionReport> parse_connector_version(std::string_view text);
 std::vector<std::uint64_t> version_number_parts(std::string_view text);
 // True when candidate is newer than installed.
 bool compare_versions(std::string_view candidate, std::string_view installed);
 void store_connector_version(StoredIntegration& record, const ConnectorVersionReport& report);
 // Runs "version" (20 s) and parses it; a failed run gives its redacted output.
-Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& state);
+[[nodiscard]] Result<ConnectorVersionReport> read_connector_version(ServiceIntegrationState& state);
 
 std::vector<std::string> connector_plugin_names(const std::vector<std::string>& provider_ids);
 // The plugins of the enhanced selection; "codex" alone for a record that never had one.

@@ -18,10 +18,12 @@ inline constexpr std::string_view k_install_before_updating =
 
 // Body of `integration_refresh_enhanced_version`. A failed check is no error: it is answered
 // as availability "unavailable" with the text in enhancedUpdateError.
-Result<ConnectorVersionStatus> refresh_enhanced_version(ServiceIntegrationState& state, bool force);
+[[nodiscard]] Result<ConnectorVersionStatus>
+refresh_enhanced_version(ServiceIntegrationState& state, bool force);
 
 // Body of `integration_update_enhanced_connector`: "version -u" (180 s), then "version" (20 s)
 // to confirm; the outcome is stored before a failure is returned.
-Result<ConnectorVersionStatus> update_enhanced_connector(ServiceIntegrationState& state);
+[[nodiscard]] Result<ConnectorVersionStatus>
+update_enhanced_connector(ServiceIntegrationState& state);
 
 } // namespace quenfold::integration

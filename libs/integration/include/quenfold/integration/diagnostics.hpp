@@ -25,7 +25,7 @@ struct DiagnosticsInputs {
 // The report, or the error text of a step that could not produce its part (the status, a
 // poisoned state lock, a failed save, the connector PATH). Blocking: it may run the connector
 // several times. Any thread.
-Result<std::string> build_integration_diagnostics(ServiceIntegrationState& state,
-                                                  const DiagnosticsInputs& inputs);
+[[nodiscard]] Result<std::string> build_integration_diagnostics(ServiceIntegrationState& state,
+                                                                const DiagnosticsInputs& inputs);
 
 } // namespace quenfold::integration

@@ -11,6 +11,6 @@ namespace quenfold::integration {
 // had, takes the PATH block out of the profiles, deletes the managed connector, the token and
 // the state file, and empties the record. Basic collection holds off while it runs. A repeated
 // disconnect succeeds with the same answer. Blocking.
-Result<IntegrationStatus> disconnect_integration(ServiceIntegrationState& state);
+[[nodiscard]] Result<IntegrationStatus> disconnect_integration(ServiceIntegrationState& state);
 
 } // namespace quenfold::integration

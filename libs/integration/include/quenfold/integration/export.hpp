@@ -40,12 +40,13 @@ std::uint64_t data_point_time(std::uint64_t collection_time);
 
 // The URL the request goes to: query and fragment dropped, trailing "/" and a trailing
 // "/otel/v1/metrics" then "/v1/write/otel-metrics" removed, "/v1/write/otel-metrics" appended.
-Result<std::string> export_url(std::string_view endpoint);
+[[nodiscard]] Result<std::string> export_url(std::string_view endpoint);
 
 // One export: success or a sentence fit to show the user (never the token). Blocks up to the
 // 30 s request time-out; call it without holding any lock.
-Result<void> export_basic_metrics(const ServiceIntegrationState& state,
-                                  const StoredIntegration& record, const nlohmann::json& usage,
-                                  std::uint64_t collection_time);
+[[nodiscard]] Result<void> export_basic_metrics(const ServiceIntegrationState& state,
+                                                const StoredIntegration& record,
+                                                const nlohmann::json& usage,
+                                                std::uint64_t collection_time);
 
 } // namespace quenfold::integration

@@ -40,10 +40,12 @@ std::string remove_shell_profile_block(std::string_view text);
 
 // Replaces the file at `target` (a symbolic link stays and its file is written) keeping the
 // permission bits it had, 0644 for a new file. On failure the file is unchanged.
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target,
+                                                 std::string_view bytes);
 
 // A profile's whole text, none when it does not exist; text that is not UTF-8 is an error.
-Result<std::optional<std::string>> read_shell_profile(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<std::string>>
+read_shell_profile(const std::filesystem::path& path);
 
 // The profiles that get the PATH block: those of the shell that exist, bash's login file being
 // the first of ~/.bash_profile, ~/.bash_login and ~/.profile that exists.
@@ -53,15 +55,16 @@ std::vector<std::filesystem::path> profiles_to_clean(const IntegrationPaths& pat
 
 // Writes the block at the end of each profile of path_block_profiles, in order, stopping at the
 // first failure.
-Result<void> write_shell_path_block(const ServiceIntegrationState& state);
+[[nodiscard]] Result<void> write_shell_path_block(const ServiceIntegrationState& state);
 
 // Downloads and runs the installer for this record and token, then tightens the connector's
 // configuration and writes the PATH block. Blocking.
-Result<void> install_connector(ServiceIntegrationState& state, const StoredIntegration& record,
-                               const std::string& token);
+[[nodiscard]] Result<void> install_connector(ServiceIntegrationState& state,
+                                             const StoredIntegration& record,
+                                             const std::string& token);
 
 // The command body: installs unless the executable is there (then only the configuration modes
 // and the PATH block are made good), reads and stores the version, answers the status.
-Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& state);
+[[nodiscard]] Result<IntegrationStatus> install_enhanced_connector(ServiceIntegrationState& state);
 
 } // namespace quenfold::integration

@@ -44,9 +44,9 @@ struct MetricBatch {
 };
 
 // The batches of one export, never empty, or one of the two selection texts above.
-Result<std::vector<MetricBatch>> build_metric_batches(const nlohmann::json& usage,
-                                                      const StoredIntegration& record,
-                                                      std::uint64_t collection_time);
+[[nodiscard]] Result<std::vector<MetricBatch>> build_metric_batches(const nlohmann::json& usage,
+                                                                    const StoredIntegration& record,
+                                                                    std::uint64_t collection_time);
 
 // One provider snapshot of an engine snapshots reply.
 MetricBatch build_metric_batch(const nlohmann::json& snapshot, std::uint64_t collection_time,

@@ -33,29 +33,32 @@ inline constexpr std::string_view k_connector_lock_poisoned =
     "Connector process lock was poisoned.";
 // Every command that needs the stored token refuses with this when the token file is gone.
 inline constexpr std::string_view k_token_missing = "The X-Token is missing.";
+// Commands that need a saved connection refuse with this without one.
+inline constexpr std::string_view k_save_configuration_first =
+    "Save a connection configuration first.";
 
 // The persistent record of "service-integration.json", members in file order.
 struct StoredIntegration {
     std::string endpoint;
-    std::string userId;
-    std::string userName;
-    bool basicEnabled = false;
-    std::vector<std::string> basicProviderIds;
-    bool basicProviderSelectionInitialized = false;
-    bool basicPerAgentControlsMigrated = false;
-    bool enhancedEnabled = false;
-    std::optional<std::uint64_t> lastBasicCollectedAt;
-    std::optional<std::uint64_t> lastBasicReportedAt;
-    std::optional<std::string> lastBasicError;
-    std::optional<std::string> lastEnhancedError;
-    std::optional<std::string> enhancedVersion;
-    std::optional<std::string> enhancedLatestVersion;
-    std::optional<std::string> enhancedVersionAvailability;
-    std::optional<std::uint64_t> enhancedLastCheckedAt;
-    std::optional<std::string> enhancedUpdateError;
-    std::vector<std::string> enhancedProviderIds;
-    bool enhancedProviderSelectionInitialized = false;
-    bool enhancedPerAgentControlsMigrated = false;
+    std::string user_id;
+    std::string user_name;
+    bool basic_enabled = false;
+    std::vector<std::string> basic_provider_ids;
+    bool basic_provider_selection_initialized = false;
+    bool basic_per_agent_controls_migrated = false;
+    bool enhanced_enabled = false;
+    std::optional<std::uint64_t> last_basic_collected_at;
+    std::optional<std::uint64_t> last_basic_reported_at;
+    std::optional<std::string> last_basic_error;
+    std::optional<std::string> last_enhanced_error;
+    std::optional<std::string> enhanced_version;
+    std::optional<std::string> enhanced_latest_version;
+    std::optional<std::string> enhanced_version_availability;
+    std::optional<std::uint64_t> enhanced_last_checked_at;
+    std::optional<std::string> enhanced_update_error;
+    std::vector<std::string> enhanced_provider_ids;
+    bool enhanced_provider_selection_initialized = false;
+    bool enhanced_per_agent_controls_migrated = false;
 
     bool operator==(const StoredIntegration&) const = default;
 };
@@ -112,7 +115,7 @@ struct ServiceIntegrationState {
 // Runs fn on the stored record under the state lock; the poisoned-lock text when a holder
 // failed. An exception from fn poisons the lock and propagates.
 template <class F>
-auto with_record(ServiceIntegrationState& state, F&& fn)
+[[nodiscard]] auto with_record(ServiceIntegrationState& state, F&& fn)
     -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, StoredIntegration&>>,
                                  std::monostate, std::invoke_result_t<F, StoredIntegration&>>> {
     using R = std::invoke_result_t<F, StoredIntegration&>;
@@ -130,8 +133,14 @@ auto with_record(ServiceIntegrationState& state, F&& fn)
     }
 }
 
+// A locked step's own failure and the lock's failure as one.
+[[nodiscard]] Result<void> flatten(Result<Result<void>> nested);
+
+// Whether the record holds a connection: endpoint, user id and user name all saved.
+bool has_connection(const StoredIntegration& record);
+
 // A copy of the stored record, taken under the state lock.
-Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
+[[nodiscard]] Result<StoredIntegration> copy_record(ServiceIntegrationState& state);
 
 // The shell profiles chosen by the final name of SHELL, under `home`.
 std::vector<std::filesystem::path> shell_profiles_for(const common::Environment& env,
@@ -145,22 +154,33 @@ IntegrationPaths integration_paths(const std::filesystem::path& app_data_dir,
 // Start-up: computes the paths and loads the state file (absent: the empty record). The
 // directory must exist. Fails with the OS error text, or with the reader's message followed by
 // " at line L column C". Blocking; setup calls it on the main thread.
-Result<std::shared_ptr<ServiceIntegrationState>>
+[[nodiscard]] Result<std::shared_ptr<ServiceIntegrationState>>
 build_service_integration_state(const std::filesystem::path& app_data_dir, common::Environment env,
                                 CodexLocator codex);
 
 // Parses the bytes of a state file.
-Result<StoredIntegration> read_stored_integration(std::string_view bytes);
+[[nodiscard]] Result<StoredIntegration> read_stored_integration(std::string_view bytes);
 // The indented file text of a record (no trailing line break).
 std::string serialize_stored_integration(const StoredIntegration& record);
 // Replaces the state file atomically (mode 0600). The OS error text on failure. Any thread.
-Result<void> write_stored_integration(const ServiceIntegrationState& state,
-                                      const StoredIntegration& record);
+[[nodiscard]] Result<void> write_stored_integration(const ServiceIntegrationState& state,
+                                                    const StoredIntegration& record);
 
 // The stored token as written, none when no token file exists, or the error text.
-Result<std::optional<std::string>> read_stored_token(const ServiceIntegrationState& state);
+[[nodiscard]] Result<std::optional<std::string>>
+read_stored_token(const ServiceIntegrationState& state);
 // Replaces the token file atomically with mode 0600; a failure keeps the old token.
-Result<void> write_stored_token(const ServiceIntegrationState& state, std::string_view token);
+[[nodiscard]] Result<void> write_stored_token(const ServiceIntegrationState& state,
+                                              std::string_view token);
+// The stored token, to mask in outputs that would otherwise show it; unreadable counts as none.
+std::string token_for_masking(const ServiceIntegrationState& state);
+// The stored token; k_token_missing when none is on file, the token file's read error when it
+// cannot be read.
+[[nodiscard]] Result<std::string> required_token(const ServiceIntegrationState& state);
+// The stored token of a saved connection (endpoint, user id and name, and a token on file);
+// k_save_configuration_first without one, the token file's read error when it cannot be read.
+[[nodiscard]] Result<std::string> saved_connection_token(const ServiceIntegrationState& state,
+                                                         const StoredIntegration& record);
 
 // The installer script of an installation is "<prefix><pid>-<nanoseconds>.sh" beside the state
 // file.
@@ -176,12 +196,10 @@ inline constexpr std::chrono::seconds k_stale_temporary_age{60};
 void remove_stale_temporaries(const IntegrationPaths& paths,
                               std::chrono::seconds min_age = k_stale_temporary_age);
 
-// Exact ids "codex", "claude_code", "workbuddy" ("claude" is "claude_code"), first occurrences
-// only, others dropped.
-std::vector<std::string> normalize_provider_ids(const std::vector<std::string>& ids);
-
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 std::uint64_t unix_time_seconds(const common::Clock& clock = common::system_clock());
+// Whole nanoseconds since the epoch; 0 when the clock reads earlier.
+std::uint64_t unix_time_nanoseconds(const common::Clock& clock);
 
 // Appends "credentialStorage" to the platform capabilities reply.
 void write_credential_storage(nlohmann::ordered_json& object);
