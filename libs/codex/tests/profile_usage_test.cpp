@@ -30,10 +30,11 @@ ProfileUsageOptions loopback(const quenfold::testing::HttpsServer& server) {
 
 // Serves a list of (status, body) answers per path in turn; the last one repeats.
 struct Backend {
-    quenfold::testing::HttpsServer server;
     std::mutex mutex;
     std::map<std::string, std::vector<std::pair<int, std::string>>> answers;
     std::map<std::string, std::vector<httplib::Headers>> seen;
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 
     Backend() {
         auto handler = [this](const httplib::Request& request, httplib::Response& response) {

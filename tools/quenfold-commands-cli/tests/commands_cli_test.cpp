@@ -397,10 +397,11 @@ TEST(CommandsCli, EnhancedCommandsSetUpAgentsAndUpdateTheConnector) {
 }
 
 TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
-    quenfold::testing::HttpsServer server;
     std::mutex mutex;
     std::vector<std::string> bodies;
     std::vector<std::string> tokens;
+    // After what its handler uses, so it stops before that goes.
+    quenfold::testing::HttpsServer server;
     server.server().Post("/base/v1/write/otel-metrics",
                          [&](const httplib::Request& req, httplib::Response& res) {
                              std::lock_guard lock(mutex);
@@ -472,10 +473,11 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
 // connector and disconnect, as the settings window does it.
 TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
     quenfold::testing::TempDir home;
-    quenfold::testing::HttpsServer origin;
     const std::string script =
         quenfold::testing::read_file(std::filesystem::path(QF_INTEGRATION_FIXTURES) / "install.sh");
     int downloads = 0;
+    // After what its handler uses, so it stops before that goes.
+    quenfold::testing::HttpsServer origin;
     origin.server().Get("/tethermill/install.sh",
                         [&](const httplib::Request&, httplib::Response& res) {
                             ++downloads;
