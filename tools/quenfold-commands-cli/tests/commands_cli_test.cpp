@@ -1,8 +1,10 @@
 #include <quenfold/common/crypto.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/testing/build.hpp>
 #include <quenfold/testing/https_server.hpp>
 #include <quenfold/testing/temp_dir.hpp>
+#include <quenfold/version.hpp>
 
 #include <httplib.h>
 
@@ -179,7 +181,8 @@ not json
               R"("trayPopupOnLeftClick":true,"trayIconBadge":true,"trayTitleIndicator":false,)"
               R"("trayTooltip":true,"enhancedCollection":true,)"
               R"("credentialStorage":"a protected local file"}})"},
-        {"2", R"({"id":2,"ok":{"version":"0.1.13","buildNumber":"202609100252"}})"},
+        {"2", R"({"id":2,"ok":{"version":")" + std::string(quenfold::k_app_version) +
+                  R"(","buildNumber":")" + std::string(quenfold::k_app_build) + R"("}})"},
         {R"("h")", R"({"id":"h","ok":{"codexConnected":false,"protocolVersion":1,)"
                    R"("status":"starting"}})"},
         {"4", R"({"id":4,"error":"Unsupported engine method: no.such"})"},
@@ -242,7 +245,7 @@ TEST(CommandsCli, UpdateCheckReachesAnOfferAndAForeignSignatureStopsTheInstall) 
                                {"version", "0.1.14"},
                                {"buildNumber", "202612170001"},
                                {"artifacts",
-                                {{"linux-x86_64-deb",
+                                {{qa::test::artifact_key("deb"),
                                   {{"url", server.url("/pkg/quenfold.deb")},
                                    {"sha256", qc::sha256_hex(package)},
                                    {"format", "deb"},
