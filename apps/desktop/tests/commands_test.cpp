@@ -11,6 +11,7 @@
 #include "engine_bridge.hpp"
 #include "test_host.hpp"
 #include <quenfold/testing/temp_dir.hpp>
+#include <quenfold/version.hpp>
 
 namespace quenfold::desktop {
 namespace {
@@ -263,7 +264,8 @@ TEST(Dispatcher, FixedRecordsKeepTheirMemberOrder) {
               R"("trayIconBadge":true,"trayTitleIndicator":false,"trayTooltip":true,)"
               R"("enhancedCollection":true,"credentialStorage":"a protected local file"})");
     EXPECT_EQ(f.call("desktop_app_info", {{"x", 1}}).value.dump(),
-              R"({"version":"0.1.13","buildNumber":"202609100252"})");
+              R"({"version":")" + std::string(quenfold::k_app_version) + R"(","buildNumber":")" +
+                  std::string(quenfold::k_app_build) + R"("})");
     EXPECT_EQ(f.call("diagnostic_log_info").value.dump(),
               R"({"path":")" + f.log_path().string() +
                   R"(","maximumFileBytes":2097152,"retainedBackups":4})");

@@ -2,6 +2,7 @@
 #include "scripted_app_server.hpp"
 
 #include <quenfold/testing/temp_dir.hpp>
+#include <quenfold/version.hpp>
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,8 @@ TEST(AppServerClient, HandshakeAndRequestsUseTheWireFormat) {
     EXPECT_EQ(
         lines_of(log),
         (std::vector<std::string>{
-            R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"quenfold-engine","title":"Quenfold","version":"0.1.0"}}})",
+            R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"quenfold-engine","title":"Quenfold","version":")" +
+                std::string(quenfold::k_engine_version) + R"("}}})",
             R"({"method":"initialized"})",
             R"({"id":2,"method":"thread/read","params":{"includeTurns":true,"threadId":"t1"}})",
             R"({"id":3,"method":"thread/list","params":{"limit":7,"sortDirection":"desc","sortKey":"updated_at","sourceKinds":["cli","vscode","exec","appServer","subAgent","subAgentThreadSpawn"],"useStateDbOnly":true}})",

@@ -1,5 +1,6 @@
 #include <quenfold/codex/profile_usage.hpp>
 #include <quenfold/testing/https_server.hpp>
+#include <quenfold/version.hpp>
 
 #include "scripted_app_server.hpp"
 
@@ -30,10 +31,11 @@ ProfileUsageOptions loopback(const quenfold::testing::HttpsServer& server) {
 
 // Serves a list of (status, body) answers per path in turn; the last one repeats.
 struct Backend {
-    quenfold::testing::HttpsServer server;
     std::mutex mutex;
     std::map<std::string, std::vector<std::pair<int, std::string>>> answers;
     std::map<std::string, std::vector<httplib::Headers>> seen;
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 
     Backend() {
         auto handler = [this](const httplib::Request& request, httplib::Response& response) {
@@ -163,7 +165,7 @@ TEST(ProfileUsage, RequestHeadersAndOneRetryAfter503) {
     EXPECT_EQ(headers.find("Authorization")->second, "Bearer token-1");
     EXPECT_EQ(headers.find("ChatGPT-Account-ID")->second, "acct-1");
     EXPECT_EQ(headers.find("Accept")->second, "application/json");
-    EXPECT_EQ(headers.find("User-Agent")->second, "Quenfold/0.1.0");
+    EXPECT_EQ(headers.find("User-Agent")->second, quenfold::k_user_agent);
 
     // Two 503s: the second answer stands.
     Backend failing;

@@ -44,9 +44,10 @@ Json chatgpt_scenario() {
 
 // A fake ChatGPT backend that always gives the same answers.
 struct Backend {
-    quenfold::testing::HttpsServer server;
     std::string plan_body = R"({"plan_type":"Plus"})";
     int profile_status = 200;
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 
     Backend() {
         server.server().Get(std::string(ProfileUsageClient::k_profile_path),

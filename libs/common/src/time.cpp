@@ -94,7 +94,9 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 
 std::string format_rfc3339_from_millis(std::int64_t unix_millis) {
     const std::int64_t seconds = floor_div(unix_millis, 1000); // cannot overflow, unlike a negation
-    return format_utc(seconds, static_cast<int>(unix_millis - seconds * 1000), true);
+    // Not unix_millis - seconds * 1000: at the lowest values that product leaves the range.
+    const auto rest = static_cast<int>(unix_millis % 1000);
+    return format_utc(seconds, rest < 0 ? rest + 1000 : rest, true);
 }
 
 std::string format_rfc3339_millis(std::chrono::system_clock::time_point time) {

@@ -46,9 +46,10 @@ class HttpClientTest : public ::testing::Test {
         return r;
     }
 
-    quenfold::testing::HttpsServer server;
     qc::HttpClient client{qc::Environment{}};
     std::atomic<int> hits{0};
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 };
 
 TEST_F(HttpClientTest, StatusReasonHeadersAndBody) {
@@ -149,8 +150,9 @@ TEST_F(HttpClientTest, TlsIsVerifiedAndSchemesChecked) {
 }
 
 TEST(HttpProxy, ProxyVariablesComeFromTheInjectedEnvironment) {
-    quenfold::testing::HttpServer proxy;
     std::string seen_target;
+    // After what its handler uses, so it stops before that goes.
+    quenfold::testing::HttpServer proxy;
     proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         seen_target = req.target;
         res.set_content("via proxy", "text/plain");

@@ -1,6 +1,8 @@
 #include "fake_provider.hpp"
 
 #include <quenfold/common/json.hpp>
+#include <quenfold/testing/build.hpp>
+#include <quenfold/version.hpp>
 
 #include <gtest/gtest.h>
 
@@ -56,13 +58,15 @@ struct Fixture {
     Fixture& operator=(const Fixture&) = delete;
 };
 
-const char* k_initialize_result =
-    R"({"architecture":"x86_64","capabilities":["usage.refresh","account.read",)"
+const std::string k_initialize_result =
+    R"({"architecture":")" + std::string(quenfold::testing::k_build_architecture) +
+    R"(","capabilities":["usage.refresh","account.read",)"
     R"("account.usage.read","threads.list","threads.read","codex.raw","providers.list",)"
     R"("snapshots.refresh","snapshots.read","usage.history","claude.statusline.status",)"
     R"("claude.statusline.install","claude.statusline.uninstall","notifications.send",)"
-    R"("shutdown"],"engineVersion":"0.1.0","minimumProtocolVersion":1,"platform":"linux",)"
-    R"("protocolVersion":1})";
+    R"("shutdown"],"engineVersion":")" +
+    std::string(quenfold::k_engine_version) +
+    R"(","minimumProtocolVersion":1,"platform":"linux","protocolVersion":1})";
 
 } // namespace
 

@@ -98,7 +98,6 @@ TEST(Notifications, InputChecksComeFirstAndInOrder) {
 namespace {
 
 struct BotServer {
-    quenfold::testing::HttpsServer https;
     std::mutex mutex;
     std::string last_body;
     std::string last_content_type;
@@ -106,6 +105,8 @@ struct BotServer {
     int status = 200;
     std::string reply;
     std::atomic<bool> slow{false};
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer https;
 
     BotServer() {
         https.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {

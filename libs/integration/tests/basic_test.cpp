@@ -28,7 +28,6 @@ const json k_usage = json::parse(R"({"snapshots":[{"providerId":"claude_code"}]}
 // A loopback HTTPS endpoint whose answer a test can change, and a hook run inside the request
 // (while the export is in flight).
 struct Collection {
-    quenfold::testing::HttpsServer server;
     quenfold::testing::FakeClock clock{
         std::chrono::system_clock::time_point{std::chrono::seconds{k_t0}}};
     qi::testing::Fixture fx;
@@ -36,6 +35,8 @@ struct Collection {
     std::atomic<int> posts{0};
     std::atomic<int> status{204};
     std::function<void()> during_export;
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 
     Collection() {
         server.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) {

@@ -323,7 +323,10 @@ TEST(EnhancedCommands, KeepWhatAnotherCommandSavedDuringTheConnectorWork) {
              return qi::update_enhanced_connector(s).has_value();
          }},
     };
-    for (const auto& [label, run] : cases) {
+    // Plain references: clang before 16 cannot capture structured bindings in the lambdas below.
+    for (const auto& test_case : cases) {
+        const std::string& label = test_case.first;
+        const Run& run = test_case.second;
         Enhanced e;
         std::thread command;
         // Holding the connector lock keeps the command at its first run, after its copy of the

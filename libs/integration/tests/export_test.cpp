@@ -79,8 +79,9 @@ struct Seen {
 
 // An HTTPS endpoint answering every POST with `status` and `body`.
 struct Endpoint {
-    quenfold::testing::HttpsServer server;
     Seen seen;
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 
     Endpoint(int status, std::string body) {
         server.server().Post(

@@ -203,7 +203,6 @@ TEST(AtomicRewrite, KeepsTheModeAndGivesNewFiles0644) {
 
 // A loopback origin serving the fake installer, and a saved connection.
 struct Install {
-    quenfold::testing::HttpsServer server;
     qi::testing::Fixture fx;
     std::shared_ptr<qi::ServiceIntegrationState> s;
     fs::path install_log = fx.root.path() / "install-args.txt";
@@ -211,6 +210,8 @@ struct Install {
     std::atomic<int> downloads{0};
     std::function<void(httplib::Response&)> answer;
     std::string token = "tok-7f3a";
+    // Last, so it stops and waits for its handlers before the members they use go.
+    quenfold::testing::HttpsServer server;
 
     explicit Install(const std::string& mode = "") {
         server.server().Get("/tethermill/install.sh",

@@ -142,8 +142,10 @@ Result<PhysicalSize> Window::outer_size() const {
             gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))) {
             GdkRectangle frame{};
             gdk_window_get_frame_extents(gdk, &frame);
-            width = frame.width;
-            height = frame.height;
+            // While the window manager is still framing the window it can report a frame smaller
+            // than the window (down to 1 x 1); a frame never is.
+            width = std::max(frame.width, gdk_window_get_width(gdk));
+            height = std::max(frame.height, gdk_window_get_height(gdk));
         } else {
             gtk_window_get_size(w, &width, &height);
         }

@@ -1,8 +1,10 @@
 #include <quenfold/common/crypto.hpp>
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/process.hpp>
+#include <quenfold/testing/build.hpp>
 #include <quenfold/testing/https_server.hpp>
 #include <quenfold/testing/temp_dir.hpp>
+#include <quenfold/version.hpp>
 
 #include <httplib.h>
 
@@ -180,7 +182,8 @@ not json
               R"("trayPopupOnLeftClick":true,"trayIconBadge":true,"trayTitleIndicator":false,)"
               R"("trayTooltip":true,"enhancedCollection":true,)"
               R"("credentialStorage":"a protected local file"}})"},
-        {"2", R"({"id":2,"ok":{"version":"0.1.13","buildNumber":"202609100252"}})"},
+        {"2", R"({"id":2,"ok":{"version":")" + std::string(quenfold::k_app_version) +
+                  R"(","buildNumber":")" + std::string(quenfold::k_app_build) + R"("}})"},
         {R"("h")", R"({"id":"h","ok":{"codexConnected":false,"protocolVersion":1,)"
                    R"("status":"starting"}})"},
         {"4", R"({"id":4,"error":"Unsupported engine method: no.such"})"},
@@ -272,7 +275,7 @@ TEST(CommandsCli, UpdateCheckReachesAnOfferAndAForeignSignatureStopsTheInstall) 
                                {"version", "0.1.14"},
                                {"buildNumber", "202612170001"},
                                {"artifacts",
-                                {{"linux-x86_64-deb",
+                                {{qa::test::artifact_key("deb"),
                                   {{"url", server.url("/pkg/quenfold.deb")},
                                    {"sha256", qc::sha256_hex(package)},
                                    {"format", "deb"},
@@ -427,10 +430,11 @@ TEST(CommandsCli, EnhancedCommandsSetUpAgentsAndUpdateTheConnector) {
 }
 
 TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
-    quenfold::testing::HttpsServer server;
     std::mutex mutex;
     std::vector<std::string> bodies;
     std::vector<std::string> tokens;
+    // After what its handler uses, so it stops before that goes.
+    quenfold::testing::HttpsServer server;
     server.server().Post("/base/v1/write/otel-metrics",
                          [&](const httplib::Request& req, httplib::Response& res) {
                              std::lock_guard lock(mutex);
@@ -502,10 +506,11 @@ TEST(CommandsCli, BasicCollectionCommandsExportToTheEndpoint) {
 // connector and disconnect, as the settings window does it.
 TEST(CommandsCli, ConnectInstallEnableUpdateAndDisconnect) {
     quenfold::testing::TempDir home;
-    quenfold::testing::HttpsServer origin;
     const std::string script =
         quenfold::testing::read_file(std::filesystem::path(QF_INTEGRATION_FIXTURES) / "install.sh");
     int downloads = 0;
+    // After what its handler uses, so it stops before that goes.
+    quenfold::testing::HttpsServer origin;
     origin.server().Get("/tethermill/install.sh",
                         [&](const httplib::Request&, httplib::Response& res) {
                             ++downloads;

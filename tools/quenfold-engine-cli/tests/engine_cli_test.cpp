@@ -1,6 +1,7 @@
 #include <quenfold/common/json.hpp>
 #include <quenfold/common/process.hpp>
 #include <quenfold/testing/temp_dir.hpp>
+#include <quenfold/version.hpp>
 
 #include <filesystem>
 #include <sstream>
@@ -64,7 +65,7 @@ not json
     auto init = qc::parse_json(lines[1]);
     ASSERT_TRUE(init);
     EXPECT_EQ(qc::dump_compact((*init)["result"]["capabilities"].size()), "15");
-    EXPECT_EQ((*init)["result"]["engineVersion"], "0.1.0");
+    EXPECT_EQ((*init)["result"]["engineVersion"], quenfold::k_engine_version);
     EXPECT_EQ(lines[2].substr(0, 12), R"({"id":3,"res)");
     EXPECT_NE(lines[2].find(R"("status":"ready")"), std::string::npos) << lines[2];
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quenfold/version.hpp>
+
 #include <optional>
 #include <string>
 
@@ -20,7 +22,7 @@ TEST(ApplicationContext, IdentityAndPolicy) {
     const auto context = make_context();
     EXPECT_EQ(context.identifier, "com.brevane.quenfold");
     EXPECT_EQ(context.product_name, "Quenfold");
-    EXPECT_EQ(context.version, "0.1.13");
+    EXPECT_EQ(context.version, quenfold::k_app_version);
     EXPECT_EQ(context.content_security_policy,
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'");
     ASSERT_NE(context.assets, nullptr);

@@ -189,9 +189,9 @@ TEST(UpdateArtifactChoice, SelectionAndValidation) {
     const qt::TempDir rpm_root;
     rpm_root.write_file("usr/bin/dnf", "");
     const qt::TempDir empty_root;
-    const std::map<std::string, qa::UpdateArtifact> only_deb{{"linux-x86_64-deb", deb}};
+    const std::map<std::string, qa::UpdateArtifact> only_deb{{qa::test::artifact_key("deb"), deb}};
     EXPECT_EQ(qa::select_update_artifact(only_deb, rpm_root.path()).error(),
-              "The update manifest has no package for linux-x86_64-rpm.");
+              "The update manifest has no package for " + qa::test::artifact_key("rpm") + ".");
     EXPECT_EQ(qa::select_update_artifact(only_deb, empty_root.path()).error(),
               "No supported dependency-aware Linux package manager was found.");
     const qt::TempDir deb_root;

@@ -44,10 +44,10 @@ class UpdateCheck : public ::testing::Test {
         m["buildNumber"] = "202612170001";
         m["publishedAt"] = "2026-12-17T00:00:00Z";
         m["notes"] = "Fixes.\n\nMore fixes.";
-        m["artifacts"]["linux-x86_64-deb"] = {{"url", "https://127.0.0.1/q.deb"},
-                                              {"sha256", std::string(64, 'a')},
-                                              {"format", "deb"},
-                                              {"signature", signature}};
+        m["artifacts"][qa::test::artifact_key("deb")] = {{"url", "https://127.0.0.1/q.deb"},
+                                                         {"sha256", std::string(64, 'a')},
+                                                         {"format", "deb"},
+                                                         {"signature", signature}};
         return m;
     }
     void serve(const std::string& body, int status = 200, bool chunked = false) {
@@ -213,13 +213,16 @@ TEST_F(UpdateCheck, FailureSentences) {
          "UpdateManifest with 7 elements at line 1 column 2"},
         {with([](auto& m) { m["version"] = "V0.1.14"; }), 200, false,
          "Invalid application version V0.1.14: *"},
-        {with([](auto& m) { m["artifacts"]["linux-x86_64-deb"]["url"] = "http://x/q.deb"; }), 200,
-         false, "Update packages must use HTTPS."},
+        {with([](auto& m) {
+             m["artifacts"][qa::test::artifact_key("deb")]["url"] = "http://x/q.deb";
+         }),
+         200, false, "Update packages must use HTTPS."},
         {with([](auto& m) {
              m["version"] = "0.1.0";
-             m["artifacts"].erase("linux-x86_64-deb");
+             m["artifacts"].erase(qa::test::artifact_key("deb"));
          }),
-         200, false, "The update manifest has no package for linux-x86_64-deb."},
+         200, false,
+         "The update manifest has no package for " + qa::test::artifact_key("deb") + "."},
     };
     for (const auto& c : cases) {
         serve(c.body, c.status, c.chunked);

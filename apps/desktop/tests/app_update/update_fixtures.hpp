@@ -9,11 +9,17 @@
 #include <vector>
 
 #include <quenfold/common/crypto.hpp>
+#include <quenfold/testing/build.hpp>
 #include <quenfold/testing/temp_dir.hpp>
 
 #include "app_update.hpp"
 
 namespace quenfold::app_update::test {
+
+// The manifest key of this build's package in `format`, e.g. "linux-x86_64-deb".
+inline std::string artifact_key(const std::string& format) {
+    return "linux-" + std::string(quenfold::testing::k_build_architecture) + "-" + format;
+}
 
 inline void run_or_throw(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {

@@ -72,10 +72,10 @@ class UpdateInstall : public ::testing::Test {
         m["schemaVersion"] = 1;
         m["version"] = "0.1.14";
         m["buildNumber"] = "7";
-        m["artifacts"]["linux-x86_64-" + o.format] = {{"url", server.url(o.url_path)},
-                                                      {"sha256", o.sha256},
-                                                      {"format", o.format},
-                                                      {"signature", o.signature}};
+        m["artifacts"][qa::test::artifact_key(o.format)] = {{"url", server.url(o.url_path)},
+                                                            {"sha256", o.sha256},
+                                                            {"format", o.format},
+                                                            {"signature", o.signature}};
         Reply manifest_reply;
         manifest_reply.body = m.dump();
         server.set(k_manifest, manifest_reply);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <quenfold/testing/temp_dir.hpp>
+#include <quenfold/version.hpp>
 
 namespace {
 
@@ -97,7 +98,8 @@ TEST_F(ProgramTest, StartsOnceLogsFirstAndKeepsItsDataPrivate) {
     const std::string text = read_file(log);
     const std::string first_line = text.substr(0, text.find('\n'));
     EXPECT_TRUE(first_line.ends_with(" level=INFO category=app message=\"Quenfold desktop "
-                                     "starting\" platform=\"linux\" version=\"0.1.0\""))
+                                     "starting\" platform=\"linux\" version=\"" +
+                                     std::string(quenfold::k_package_version) + "\""))
         << first_line;
     struct stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);

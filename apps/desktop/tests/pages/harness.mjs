@@ -27,6 +27,8 @@
 //       colorScheme: "dark", locale: "en-US", timezoneId: "Europe/Berlin",
 //       clock: Date.UTC(2026, 0, 5, 9),   // fake timers and Date from this instant, paused
 //                                         // (flowingClock: the same, with time running)
+//       focused: false,   // starts without the focus, as a hidden window does, until a "focus"
+//                         // event (headless Chromium otherwise reports the focus at once)
 //       handlers: {
 //         platform_capabilities: () => ({ platform: "linux" }),
 //         engine_request: ({ method }) => { if (method === "initialize") return {...}; throw "nope"; },
@@ -144,6 +146,23 @@ function fakeBridgeScript() {
     enumerable: false,
     configurable: false,
     writable: false,
+  });
+}
+
+// A window that starts hidden has no focus until it is shown: document.hasFocus() answers false
+// until the window's first "focus" event and follows "focus" and "blur" after it.
+function unfocusedScript() {
+  const hasFocus = Document.prototype.hasFocus;
+  let focused = false;
+  // Element focus events pass the window in their capture phase too; only the window's count.
+  window.addEventListener("focus", (event) => { focused = focused || event.target === window; }, true);
+  window.addEventListener("blur", (event) => { focused = focused && event.target !== window; }, true);
+  Object.defineProperty(Document.prototype, "hasFocus", {
+    value: function () {
+      return focused && hasFocus.call(this);
+    },
+    configurable: true,
+    writable: true,
   });
 }
 
@@ -269,6 +288,9 @@ export async function startHarness() {
         bridge.answer(command, args),
       );
       await context.addInitScript(fakeBridgeScript);
+      if (options.focused === false) {
+        await context.addInitScript(unfocusedScript);
+      }
       if (options.clock !== undefined) {
         // Installed a minute early: the clock runs until paused, and pausing cannot go back.
         await page.clock.install({ time: options.clock - 60_000 });

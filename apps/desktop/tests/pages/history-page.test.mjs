@@ -56,13 +56,18 @@ function engineHandlers(replies) {
   };
 }
 
+// Opens the page as the program starts its hidden window: without the focus, so only the test
+// activates it, and once start-up has introduced the page to the engine.
 async function open(handlers, options = {}) {
-  return harness.open("/history.html", {
+  const page = await harness.open("/history.html", {
     handlers,
     viewport: { width: 820, height: 760 },
     timezoneId: "Asia/Shanghai",
+    focused: false,
     ...options,
   });
+  await page.bridge.waitFor("engine_request", (a) => a.method === "initialize");
+  return page;
 }
 
 function shown(page) {
@@ -122,6 +127,29 @@ test("start-up introduces the page and the first activation loads Codex from the
   assert.equal(await page.textContent(".detail-title"), "2026年2月");
   assert.equal(await page.textContent("#history-account-email"), "codex@example.com");
   assert.equal(await page.textContent('[data-mode="week"]'), "周");
+  assert.deepEqual(page.errors, []);
+});
+
+test("a window that has the focus at start-up loads once, after the engine answered initialize", async () => {
+  const initialized = deferred();
+  let answered = false;
+  const readAfter = [];
+  const handlers = engineHandlers({
+    "snapshots.read": () => {
+      readAfter.push(answered);
+      return codexReply();
+    },
+  });
+  const engine = handlers.engine_request;
+  handlers.engine_request = (args) => (args.method === "initialize" ? initialized.promise : engine(args));
+  const page = await open(handlers, { focused: true });
+
+  answered = true;
+  initialized.resolve({ protocolVersion: 1 });
+  await waitForView(page, "history-content");
+  assert.deepEqual(page.bridge.argsOf("engine_request").map((c) => c.method), ["initialize", "snapshots.read"]);
+  assert.deepEqual(readAfter, [true]);
+  assert.equal((await shown(page)).email, "codex@example.com");
   assert.deepEqual(page.errors, []);
 });
 

@@ -18,7 +18,9 @@
 #include <httplib.h>
 
 #include <quenfold/common/crypto.hpp>
+#include <quenfold/testing/build.hpp>
 #include <quenfold/testing/https_server.hpp>
+#include <quenfold/version.hpp>
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
@@ -211,7 +213,10 @@ TEST_F(AppGuiTest, UnknownCommandsAreRejectedAndTheApplicationGoesOn) {
     }
     auto info = invoke(settings, "desktop_app_info", json::object());
     ASSERT_TRUE(info);
-    EXPECT_EQ(*info, json({{"ok", {{"version", "0.1.13"}, {"buildNumber", "202609100252"}}}}));
+    EXPECT_EQ(
+        *info,
+        json({{"ok",
+               {{"version", quenfold::k_app_version}, {"buildNumber", quenfold::k_app_build}}}}));
 }
 
 TEST_F(AppGuiTest, FixedRecordsReachThePageInTheirMemberOrder) {
@@ -236,7 +241,8 @@ TEST_F(AppGuiTest, UpdateStatusFromAnyPageAndInstallOnlyFromTheSettings) {
     ASSERT_TRUE(invoke(main, "app_update_status", json::object()));
     EXPECT_EQ(
         evaluate(main, "JSON.stringify(window.__outcome.ok)"),
-        json(R"({"state":"idle","currentVersion":"0.1.13","latestVersion":null,)"
+        json(R"({"state":"idle","currentVersion":")" + std::string(quenfold::k_app_version) +
+             R"(","latestVersion":null,)"
              R"("latestBuildNumber":null,"publishedAt":null,"notes":null,"notesZhCn":null,)"
              R"("lastCheckedAt":null,"downloadedBytes":null,"totalBytes":null,"error":null})"));
     EXPECT_EQ(invoke(tray, "app_update_install", json::object()),
@@ -334,17 +340,18 @@ class AboutUpdateGuiTest : public AppGuiTest {
             quenfold::common::base64_encode("ED" + std::string(72, '\x01')) +
             "\ntrusted comment: timestamp:1 file:pkg\n" +
             quenfold::common::base64_encode(std::string(64, '\x02')) + "\n");
-        const json manifest = {{"schemaVersion", 1},
-                               {"version", "v0.1.14"},
-                               {"buildNumber", "202612170001"},
-                               {"publishedAt", "2026-12-17T00:00:00Z"},
-                               {"notes", "Fixes."},
-                               {"artifacts",
-                                {{"linux-x86_64-deb",
-                                  {{"url", "https://127.0.0.1/q.deb"},
-                                   {"sha256", std::string(64, 'a')},
-                                   {"format", "deb"},
-                                   {"signature", signature}}}}}};
+        const json manifest = {
+            {"schemaVersion", 1},
+            {"version", "v0.1.14"},
+            {"buildNumber", "202612170001"},
+            {"publishedAt", "2026-12-17T00:00:00Z"},
+            {"notes", "Fixes."},
+            {"artifacts",
+             {{"linux-" + std::string(quenfold::testing::k_build_architecture) + "-deb",
+               {{"url", "https://127.0.0.1/q.deb"},
+                {"sha256", std::string(64, 'a')},
+                {"format", "deb"},
+                {"signature", signature}}}}}};
         m_host.server().Get(
             "/fennow/quenfold/latest.json",
             [body = manifest.dump()](const httplib::Request&, httplib::Response& response) {

@@ -115,9 +115,10 @@ class IntegrationGuiTest : public ::testing::Test {
         return m_exports;
     }
 
-    quenfold::testing::HttpsServer m_server;
     std::mutex m_mutex;
     std::vector<Export> m_exports;
+    // After what its handler uses, so it stops and waits for the handler before those go.
+    quenfold::testing::HttpsServer m_server;
     quenfold::testing::TempDir m_dir;
     std::shared_ptr<qd::DiagnosticLogger> m_logger;
     std::optional<ws::App> m_app;

@@ -102,6 +102,9 @@ class TrayGuiTest : public ::testing::Test {
             window("token-history", "Token History", 820, 760, false, false, false, true),
             window("settings", "Settings", 900, 880, true, false, false, true),
         };
+        // The panel takes no focus when mapped, so its focus tells that the opening task has run
+        // its last step (see wait_until_panel_opened).
+        config.windows[0].focus = false;
         config.default_icon = default_icon();
         config.data_directory = (m_dir / "data").string();
         config.assets = [](std::string_view path) {
@@ -195,11 +198,21 @@ class TrayGuiTest : public ::testing::Test {
 
     void click_at(int x, int y) { ASSERT_TRUE(DesktopSession::click_at(x, y, k_wait)); }
 
+    // The pool task that opens the panel focuses it last; until then a later step of it could
+    // show the panel again after something else hid it.
+    void wait_until_panel_opened() {
+        ASSERT_TRUE(run_until(
+            [&] {
+                return visible("tray-panel") && gtk_window_is_active(toplevel("Quenfold")) != FALSE;
+            },
+            k_wait));
+    }
+
     // Opens the panel with a click on the tray icon and lets the grace time pass.
     void open_panel_from_tray() {
         const auto [x, y] = embedded_icon_centre();
         click_at(x, y);
-        ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
+        wait_until_panel_opened();
         run_for(500ms);
         ASSERT_TRUE(visible("tray-panel"));
     }
@@ -436,7 +449,7 @@ TEST_F(TrayGuiTest, FallbackIndicatorMenuOpensThePanelAndTheSettings) {
     open.menu_item_id = "open";
     open.position = {1900, 10};
     qd::on_tray_icon_event(app(), open);
-    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
+    wait_until_panel_opened();
 
     ws::TrayIconEvent settings = open;
     settings.menu_item_id = "settings";
@@ -526,7 +539,7 @@ TEST_F(TrayFallbackGuiTest, IndicatorWithMenuTakesTheBadgeAndTheTitle) {
     open.kind = ws::TrayIconEvent::Kind::MenuItem;
     open.menu_item_id = "open";
     qd::on_tray_icon_event(app(), open);
-    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
+    wait_until_panel_opened();
     run_for(500ms);
     qd::on_tray_icon_event(app(), open);
     EXPECT_TRUE(run_until([&] { return !visible("tray-panel"); }, k_wait));
