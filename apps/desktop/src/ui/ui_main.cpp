@@ -76,40 +76,14 @@ webshell::CommandHandler command_handler(std::shared_ptr<const CommandTable> tab
     };
 }
 
-webshell::WindowConfig to_window_config(const context::WindowConfig& w) {
-    webshell::WindowConfig out;
-    out.label = w.label;
-    out.url = w.url;
-    out.title = w.title;
-    out.width = w.size.width;
-    out.height = w.size.height;
-    if (w.min_size) {
-        out.min_width = w.min_size->width;
-        out.min_height = w.min_size->height;
-    }
-    out.center = w.center;
-    out.resizable = w.resizable;
-    out.decorations = w.decorations;
-    out.transparent = w.transparent;
-    out.always_on_top = w.always_on_top;
-    out.skip_taskbar = w.skip_taskbar;
-    out.visible = w.visible;
-    out.create = w.create;
-    out.focus = w.focus;
-    out.focusable = w.focusable;
-    out.closable = w.closable;
-    out.drag_drop_enabled = w.drag_drop_enabled;
-    return out;
-}
-
 tl::expected<void, std::string> setup_application(const webshell::AppHandle& app,
                                                   const context::ApplicationContext& ctx,
                                                   const std::shared_ptr<DiagnosticLogger>& logger) {
     // The configuration normally created all of them already.
     for (const char* label : {"tray-panel", "token-history", "settings"}) {
-        const context::WindowConfig* config = ctx.window(label);
+        const webshell::WindowConfig* config = ctx.window(label);
         if (config != nullptr && !app.get_window(label)) {
-            if (auto created = app.create_window(to_window_config(*config)); !created) {
+            if (auto created = app.create_window(*config); !created) {
                 return tl::unexpected(created.error().message);
             }
         }
@@ -156,9 +130,7 @@ webshell::AppConfig to_app_config(const std::shared_ptr<const context::Applicati
     webshell::AppConfig config;
     config.identifier = ctx->identifier;
     config.product_name = ctx->product_name;
-    for (const auto& w : ctx->windows) {
-        config.windows.push_back(to_window_config(w));
-    }
+    config.windows = ctx->windows;
     const auto& icon = ctx->default_window_icon;
     if (!icon.rgba.empty()) {
         config.default_icon = webshell::RgbaImage{
