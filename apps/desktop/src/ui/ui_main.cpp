@@ -30,10 +30,10 @@
 #include "tray_badge.hpp"
 #include "tray_placement.hpp"
 
+#include "app_command_host.hpp"
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
 #include "ui_main.hpp"
-#include "window_commands.hpp"
 
 namespace quenfold::desktop {
 namespace {

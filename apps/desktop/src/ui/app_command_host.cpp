@@ -1,4 +1,4 @@
-#include "window_commands.hpp"
+#include "app_command_host.hpp"
 
 #include <cstdlib>
 #include <utility>
