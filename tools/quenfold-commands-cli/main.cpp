@@ -40,6 +40,7 @@
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/engine/engine.hpp>
 #include <quenfold/providers/registry.hpp>
+#include <quenfold/webshell/types.hpp>
 
 #include "app_update_commands.hpp"
 #include "command_table.hpp"
@@ -241,7 +242,7 @@ int serve(const qd::CommandTable& table, CliHost& host, const std::shared_ptr<Ou
         const qd::CommandCall call{*command, args ? *args : nlohmann::json::object(), false,
                                    qc::get_string(*request, "window").value_or("")};
         if (!table.dispatch(host, call, reply)) {
-            reply.reject(qd::not_found_text(*command));
+            reply.reject(quenfold::webshell::command_not_found_text(*command));
         }
         if (host.exit_requested()) {
             break;
