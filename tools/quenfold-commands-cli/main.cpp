@@ -36,6 +36,7 @@
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/common/env.hpp>
 #include <quenfold/common/json.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/xdg.hpp>
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/engine/engine.hpp>
@@ -185,11 +186,8 @@ tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::E
     }
     qd::remove_stale_temporaries(data_dir, env);
     host.set_app_data_dir(data_dir);
-    auto integration = qd::load_service_integration_state(data_dir, env);
-    if (!integration) {
-        return tl::unexpected(integration.error());
-    }
-    host.manage(std::move(*integration));
+    QF_TRY_ASSIGN(auto integration, qd::load_service_integration_state(data_dir, env));
+    host.manage(std::move(integration));
     // No update thread here: checks run when asked for.
     host.manage(
         std::make_shared<quenfold::app_update::AppUpdateManager>(qd::program_updater_options(env)));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <quenfold/common/result.hpp>
 #include <quenfold/version.hpp>
 
 #include "app_update/release_key.hpp"
@@ -38,11 +39,8 @@ BodyResult app_update_status(const app_update::AppUpdateManager& manager) {
 
 BodyResult app_update_check(app_update::AppUpdateManager& manager,
                             const app_update::UpdateShell& shell, bool force) {
-    auto status = app_update::run_update_check(manager, shell, force);
-    if (!status) {
-        return tl::unexpected(status.error());
-    }
-    return status_json(*status);
+    QF_TRY_ASSIGN(const auto status, app_update::run_update_check(manager, shell, force));
+    return status_json(status);
 }
 
 std::optional<std::string> app_update_install_prestep(const app_update::AppUpdateManager& manager,

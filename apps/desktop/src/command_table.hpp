@@ -61,7 +61,8 @@ class CommandInputs {
     const ArgReader& args() const { return m_args; }
 
     // The managed state of type T, or the "state not managed" text naming `key`.
-    template <class T> ArgResult<std::shared_ptr<T>> state(std::string_view key) const {
+    template <class T>
+    [[nodiscard]] ArgResult<std::shared_ptr<T>> state(std::string_view key) const {
         if (auto found = m_host.state<T>()) {
             return found;
         }
@@ -70,7 +71,7 @@ class CommandInputs {
 
     // The application's windows and tray (the "app" input of the window and launch-at-login
     // commands), or the text telling that there are none, as in tools without windows.
-    ArgResult<std::shared_ptr<const WindowControl>> windows() const;
+    [[nodiscard]] ArgResult<std::shared_ptr<const WindowControl>> windows() const;
 
   private:
     std::string state_not_managed(std::string_view key) const;
@@ -283,7 +284,7 @@ std::string settings_only_text(std::string_view name);
 using CommandRegistration = void (*)(CommandTable&);
 
 // The table made from these registrations, or the text naming the first name registered twice.
-tl::expected<CommandTable, std::string>
+[[nodiscard]] tl::expected<CommandTable, std::string>
 build_command_table(std::span<const CommandRegistration> registrations);
 
 } // namespace quenfold::desktop

@@ -123,22 +123,16 @@ gather_diagnostics_inputs(const DesktopEngine& engine, std::string_view kind) {
         return tl::unexpected(std::string(k_snapshot_diagnostics_lock_poisoned));
     }
     inputs.snapshot_diagnostics = std::move(*summary);
-    auto cache = read_usage_cache(engine);
-    if (!cache) {
-        return tl::unexpected(cache.error());
-    }
-    if (*cache) {
-        inputs.usage_payload = std::move((*cache)->payload);
+    QF_TRY_ASSIGN(auto cache, read_usage_cache(engine));
+    if (cache) {
+        inputs.usage_payload = std::move(cache->payload);
     }
     return inputs;
 }
 
 BodyResult integration_status(integration::ServiceIntegrationState& state) {
-    auto status = integration::refresh_integration_status(state);
-    if (!status) {
-        return tl::unexpected(std::move(status.error()));
-    }
-    return integration::integration_status_json(*status);
+    QF_TRY_ASSIGN(const auto status, integration::refresh_integration_status(state));
+    return integration::integration_status_json(status);
 }
 
 BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
@@ -150,26 +144,19 @@ BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
     in.redact_diagnostic_text = [](std::string_view text) {
         return redact_diagnostic_text(text);
     };
-    auto report = integration::build_integration_diagnostics(state, in);
-    if (!report) {
-        return tl::unexpected(std::move(report.error()));
-    }
-    return nlohmann::ordered_json(std::move(*report));
+    QF_TRY_ASSIGN(auto report, integration::build_integration_diagnostics(state, in));
+    return nlohmann::ordered_json(std::move(report));
 }
 
 namespace {
 
 BodyResult status_reply(integration::Result<integration::IntegrationStatus> status) {
-    if (!status) {
-        return tl::unexpected(std::move(status.error()));
-    }
+    QF_TRY(status);
     return integration::integration_status_json(*status);
 }
 
 BodyResult version_reply(integration::Result<integration::ConnectorVersionStatus> status) {
-    if (!status) {
-        return tl::unexpected(std::move(status.error()));
-    }
+    QF_TRY(status);
     return integration::connector_version_status_json(*status);
 }
 

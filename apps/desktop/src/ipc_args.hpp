@@ -29,16 +29,16 @@ class ArgReader {
   public:
     explicit ArgReader(const CommandCall& call) : m_call(call) {}
 
-    ArgResult<bool> boolean(std::string_view key) const;
-    ArgResult<double> number(std::string_view key) const;
-    ArgResult<std::string> text(std::string_view key) const;
-    ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
+    [[nodiscard]] ArgResult<bool> boolean(std::string_view key) const;
+    [[nodiscard]] ArgResult<double> number(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::string> text(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
     // Any value, null included; only an absent key fails.
-    ArgResult<nlohmann::json> value(std::string_view key) const;
+    [[nodiscard]] ArgResult<nlohmann::json> value(std::string_view key) const;
     // Absent or null gives null.
-    ArgResult<nlohmann::json> optional_value(std::string_view key) const;
-    ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
-    ArgResult<std::optional<std::vector<std::string>>>
+    [[nodiscard]] ArgResult<nlohmann::json> optional_value(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::optional<std::vector<std::string>>>
     optional_text_list(std::string_view key) const;
 
     // The argument as the body takes it, by type: bool, double, std::string,
@@ -74,7 +74,7 @@ class ArgReader {
 
   private:
     // The member, nullptr when absent; or the failure text of a raw payload / missing key.
-    ArgResult<const nlohmann::json*> find(std::string_view key, bool required) const;
+    [[nodiscard]] ArgResult<const nlohmann::json*> find(std::string_view key, bool required) const;
     std::string fail(std::string_view key, std::string_view cause) const;
 
     const CommandCall& m_call;

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include <quenfold/common/env.hpp>
+#include <quenfold/common/result.hpp>
 
 #include "autostart.hpp"
 #include "command_table.hpp"
@@ -28,10 +29,7 @@ BodyResult launch_at_login_enabled(const std::shared_ptr<LaunchAtLogin>& facilit
 
 BodyResult set_launch_at_login(const std::shared_ptr<LaunchAtLogin>& facility, bool enabled) {
     const LaunchAtLogin& f = registered(facility);
-    auto changed = enabled ? f.enable() : f.disable();
-    if (!changed) {
-        return tl::unexpected(std::move(changed.error()));
-    }
+    QF_TRY(enabled ? f.enable() : f.disable());
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -8,6 +8,7 @@
 
 #include <quenfold/common/http.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -132,17 +133,12 @@ Result<CheckedManifest> fetch_manifest(const UpdaterOptions& options) {
         return tl::unexpected("Unsupported update manifest schema: " +
                               std::to_string(manifest->schema_version) + ".");
     }
-    if (auto version = parse_version_tag(manifest->version); !version) {
-        return tl::unexpected(version.error());
-    }
-    auto artifact = select_update_artifact(manifest->artifacts, options.system_root);
-    if (!artifact) {
-        return tl::unexpected(artifact.error());
-    }
-    if (auto invalid = validate_update_artifact(options.public_key, *artifact)) {
+    QF_TRY(parse_version_tag(manifest->version));
+    QF_TRY_ASSIGN(auto artifact, select_update_artifact(manifest->artifacts, options.system_root));
+    if (auto invalid = validate_update_artifact(options.public_key, artifact)) {
         return tl::unexpected(*invalid);
     }
-    return CheckedManifest{std::move(*manifest), std::move(*artifact)};
+    return CheckedManifest{std::move(*manifest), std::move(artifact)};
 }
 
 } // namespace

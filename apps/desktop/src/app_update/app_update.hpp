@@ -66,7 +66,7 @@ struct ProcessEnd {
 class PrivilegedRunner {
   public:
     virtual ~PrivilegedRunner() = default;
-    virtual Result<ProcessEnd> run(const std::vector<std::string>& argv) const = 0;
+    [[nodiscard]] virtual Result<ProcessEnd> run(const std::vector<std::string>& argv) const = 0;
 };
 
 // posix_spawn + waitpid.
@@ -132,8 +132,8 @@ void set_update_progress(AppUpdateManager& manager, const UpdateShell& shell,
 
 // One check; the status afterwards, or the failure sentence (also in the status, except for the
 // poisoned-lock answer). Blocking: never on the main thread.
-Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager, const UpdateShell& shell,
-                                         bool force);
+[[nodiscard]] Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager,
+                                                       const UpdateShell& shell, bool force);
 
 // Sleeps relative to the monotonic clock; the update thread's waits go through it.
 using Sleeper = std::function<void(std::chrono::seconds)>;

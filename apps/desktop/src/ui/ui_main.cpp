@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <quenfold/codex/probe.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/providers/registry.hpp>
 #include <quenfold/version.hpp>
@@ -116,12 +117,9 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     remove_stale_temporaries(*data_dir, env);
 
     // The integration state; an unreadable or invalid state file ends start-up.
-    auto integration_state =
-        load_service_integration_state(*data_dir, common::Environment::current());
-    if (!integration_state) {
-        return tl::unexpected(integration_state.error());
-    }
-    app.manage(std::move(*integration_state));
+    QF_TRY_ASSIGN(auto integration_state,
+                  load_service_integration_state(*data_dir, common::Environment::current()));
+    app.manage(std::move(integration_state));
 
     return setup_tray_icon(app, logger);
 }
@@ -189,10 +187,7 @@ std::shared_ptr<const context::ApplicationContext> build_context_or_exit() {
 
 tl::expected<webshell::App, std::string>
 build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
-    auto table = build_command_table(program_command_registrations());
-    if (!table) {
-        return tl::unexpected(table.error());
-    }
+    QF_TRY_ASSIGN(auto table, build_command_table(program_command_registrations()));
     webshell::AppBuilder builder;
     DesktopEngine::Options engine_options;
     engine_options.discovery_report = [] {
@@ -203,7 +198,7 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
     builder.manage(std::make_shared<TrayPanelState>());
     builder.manage(std::make_shared<DroppedFiles>());
     builder.manage(logger);
-    builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(*table))));
+    builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(table))));
     const auto ctx = build_context_or_exit();
     const WindowEvents window_events;
     builder.setup([logger, window_events, ctx](const webshell::AppHandle& app) {
@@ -212,11 +207,8 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
     });
     builder.on_window_event(window_events);
 
-    auto launch_at_login = make_launch_at_login(ctx->product_name);
-    if (!launch_at_login) {
-        return tl::unexpected(launch_at_login.error());
-    }
-    builder.manage(std::move(*launch_at_login));
+    QF_TRY_ASSIGN(auto launch_at_login, make_launch_at_login(ctx->product_name));
+    builder.manage(std::move(launch_at_login));
     auto app = builder.build(to_app_config(ctx));
     if (!app) {
         return tl::unexpected(app.error().message);
