@@ -183,7 +183,7 @@ AppUpdateManager::AppUpdateManager(UpdaterOptions options) : m_options(std::move
                                                                [](const common::Clock*) {});
     }
     if (!m_options.runner) {
-        m_options.runner = system_privileged_runner();
+        m_options.runner = make_system_privileged_runner();
     }
     UpdateRecord initial;
     initial.status.current_version = m_options.current_version;

@@ -70,7 +70,7 @@ class PrivilegedRunner {
 };
 
 // posix_spawn + waitpid.
-std::shared_ptr<PrivilegedRunner> system_privileged_runner();
+std::shared_ptr<PrivilegedRunner> make_system_privileged_runner();
 
 struct UpdaterOptions {
     std::string current_version;

@@ -394,7 +394,7 @@ std::string ProcessEnd::describe() const {
            (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string());
 }
 
-std::shared_ptr<PrivilegedRunner> system_privileged_runner() {
+std::shared_ptr<PrivilegedRunner> make_system_privileged_runner() {
     return std::make_shared<SystemRunner>();
 }
 
