@@ -1,7 +1,10 @@
 #include "app_update.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -296,26 +299,62 @@ Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager, const Update
     return *stored;
 }
 
-void sleep_monotonic(std::chrono::seconds duration) {
-    timespec request{static_cast<time_t>(duration.count()), 0};
-    timespec remaining{};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) {
-        request = remaining;
-    }
+bool sleep_monotonic(const std::stop_token& stop, std::chrono::seconds duration) {
+    // The steady clock is CLOCK_MONOTONIC; a requested stop wakes the wait.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
-void run_update_check_loop(const std::shared_ptr<AppUpdateManager>& manager,
+void run_update_check_loop(const std::stop_token& stop,
+                           const std::shared_ptr<AppUpdateManager>& manager,
                            const std::shared_ptr<const UpdateShell>& shell, const Sleeper& sleep) {
-    sleep(k_first_check_delay);
-    for (;;) {
+    if (!sleep(stop, k_first_check_delay)) {
+        return;
+    }
+    do {
         try {
             // Success and failure have both reached the status already.
             (void)run_update_check(*manager, *shell, false);
         } catch (const std::exception&) {
             // A poisoned lock: the next round tries again.
         }
-        sleep(k_check_interval);
+    } while (sleep(stop, k_check_interval));
+}
+
+UpdateCheckThread::UpdateCheckThread(std::shared_ptr<AppUpdateManager> manager,
+                                     std::shared_ptr<const UpdateShell> shell, Sleeper sleep,
+                                     std::chrono::milliseconds stop_grace)
+    : m_stop_grace(stop_grace),
+      m_thread([manager = std::move(manager), shell = std::move(shell), sleep = std::move(sleep),
+                ended = m_ended](const std::stop_token& stop) {
+          try {
+              run_update_check_loop(stop, manager, shell, sleep);
+          } catch (const std::exception& e) {
+              std::fprintf(stderr, "quenfold: the update thread failed: %s\n", e.what());
+          } catch (...) {
+              std::fprintf(stderr, "quenfold: the update thread failed\n");
+          }
+          {
+              std::lock_guard lock(ended->mutex);
+              ended->ended = true;
+          }
+          ended->cv.notify_all();
+      }) {}
+
+UpdateCheckThread::~UpdateCheckThread() {
+    m_thread.request_stop();
+    if (m_thread.get_id() != std::this_thread::get_id()) {
+        std::unique_lock lock(m_ended->mutex);
+        if (m_ended->cv.wait_for(lock, m_stop_grace, [&] { return m_ended->ended; })) {
+            lock.unlock();
+            m_thread.join();
+            return;
+        }
     }
+    m_thread.detach();
 }
 
 } // namespace quenfold::app_update

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include <pthread.h>
@@ -90,7 +90,7 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
         }
     }
 
-    // Updates: the manager, then the update thread for the rest of the process.
+    // Updates: the manager, then the update thread, which stops when the application's states go.
     const common::Environment env = common::Environment::current();
     app_update::remove_stale_update_directories(app_update::update_temp_dir(env));
     auto update_manager =
@@ -99,9 +99,7 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     app.manage(update_manager);
     app.manage<app_update::UpdateShell>(update_shell);
     try {
-        std::thread([update_manager, update_shell] {
-            app_update::run_update_check_loop(update_manager, update_shell);
-        }).detach();
+        app.manage(std::make_shared<app_update::UpdateCheckThread>(update_manager, update_shell));
     } catch (const std::system_error&) {
         return tl::unexpected(std::string("failed to spawn thread"));
     }
