@@ -136,9 +136,8 @@ class Output {
 class CliUpdateShell final : public quenfold::app_update::UpdateShell {
   public:
     explicit CliUpdateShell(std::shared_ptr<Output> out) : m_out(std::move(out)) {}
-    void emit_status(const std::string& status_json) const override {
-        m_out->write({{"event", "app-update-status"},
-                      {"payload", nlohmann::ordered_json::parse(status_json)}});
+    void emit_status(const nlohmann::ordered_json& status) const override {
+        m_out->write({{"event", "app-update-status"}, {"payload", status}});
     }
     [[noreturn]] void restart() const override {
         m_out->write({{"event", "restart"}});

@@ -12,13 +12,6 @@
 #include "commands.hpp"
 
 namespace quenfold::desktop {
-namespace {
-
-nlohmann::ordered_json status_json(const app_update::AppUpdateStatus& status) {
-    return nlohmann::ordered_json::parse(app_update::write_app_update_status(status));
-}
-
-} // namespace
 
 app_update::UpdaterOptions program_updater_options(const common::Environment& env) {
     app_update::UpdaterOptions options;
@@ -34,13 +27,13 @@ BodyResult app_update_status(const app_update::AppUpdateManager& manager) {
     if (!status) {
         return tl::unexpected(std::string(app_update::k_status_unavailable));
     }
-    return status_json(*status);
+    return app_update::app_update_status_json(*status);
 }
 
 BodyResult app_update_check(app_update::AppUpdateManager& manager,
                             const app_update::UpdateShell& shell, bool force) {
     QF_TRY_ASSIGN(const auto status, app_update::run_update_check(manager, shell, force));
-    return status_json(status);
+    return app_update::app_update_status_json(status);
 }
 
 std::optional<std::string> app_update_install_prestep(const app_update::AppUpdateManager& manager,

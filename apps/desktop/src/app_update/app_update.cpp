@@ -72,7 +72,7 @@ AppUpdateStatus publish(AppUpdateManager& manager, const UpdateShell& shell, F&&
     if (!copy) {
         throw std::runtime_error(k_poisoned);
     }
-    shell.emit_status(write_app_update_status(*copy));
+    shell.emit_status(app_update_status_json(*copy));
     return *copy;
 }
 
@@ -158,9 +158,13 @@ inline auto record_schema(std::type_identity<AppUpdateStatus>) {
         field("totalBytes", &R::total_bytes), field("error", &R::error));
 }
 
+nlohmann::ordered_json app_update_status_json(const AppUpdateStatus& status) {
+    return common::write_record<nlohmann::ordered_json>(status);
+}
+
 std::string write_app_update_status(const AppUpdateStatus& status) {
-    return common::write_record<nlohmann::ordered_json>(status).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return app_update_status_json(status).dump(-1, ' ', false,
+                                               nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string manifest_url_for(std::string_view build_origin, const common::Environment& env) {
@@ -295,7 +299,7 @@ Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager, const Update
     if (!stored) {
         return tl::unexpected(std::string(k_status_unavailable));
     }
-    shell.emit_status(write_app_update_status(*stored));
+    shell.emit_status(app_update_status_json(*stored));
     return *stored;
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <quenfold/common/clock.hpp>
 #include <quenfold/common/env.hpp>
 
@@ -42,16 +44,18 @@ struct AppUpdateStatus {
     bool operator==(const AppUpdateStatus&) const = default;
 };
 
-// Compact JSON, the eleven keys always present and in their order.
+// The status record: the eleven keys always present and in their order.
+nlohmann::ordered_json app_update_status_json(const AppUpdateStatus& status);
+// The same as compact JSON text.
 std::string write_app_update_status(const AppUpdateStatus& status);
 
 // What the updater needs of the window shell.
 class UpdateShell {
   public:
     virtual ~UpdateShell() = default;
-    // Delivers the status JSON as the event "app-update-status" to every window. Failures are
-    // the shell's to swallow.
-    virtual void emit_status(const std::string& status_json) const = 0;
+    // Delivers the status record (app_update_status_json) as the event "app-update-status" to
+    // every window. Failures are the shell's to swallow.
+    virtual void emit_status(const nlohmann::ordered_json& status) const = 0;
     // Ends the event loop in order and starts the program again; does not return.
     [[noreturn]] virtual void restart() const = 0;
 };

@@ -45,11 +45,10 @@ class AppUpdateShell final : public app_update::UpdateShell {
   public:
     explicit AppUpdateShell(const webshell::AppHandle& app) : m_app(app) {}
 
-    void emit_status(const std::string& status_json) const override {
+    void emit_status(const nlohmann::ordered_json& status) const override {
         if (auto app = m_app.lock()) {
             // A status that cannot be delivered changes nothing.
-            (void)app->emit_ordered("app-update-status",
-                                    nlohmann::ordered_json::parse(status_json));
+            (void)app->emit_ordered("app-update-status", status);
         }
     }
     [[noreturn]] void restart() const override {
