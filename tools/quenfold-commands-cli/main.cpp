@@ -36,10 +36,12 @@
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/common/env.hpp>
 #include <quenfold/common/json.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/xdg.hpp>
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/engine/engine.hpp>
 #include <quenfold/providers/registry.hpp>
+#include <quenfold/webshell/types.hpp>
 
 #include "app_update_commands.hpp"
 #include "command_table.hpp"
@@ -134,9 +136,8 @@ class Output {
 class CliUpdateShell final : public quenfold::app_update::UpdateShell {
   public:
     explicit CliUpdateShell(std::shared_ptr<Output> out) : m_out(std::move(out)) {}
-    void emit_status(const std::string& status_json) const override {
-        m_out->write({{"event", "app-update-status"},
-                      {"payload", nlohmann::ordered_json::parse(status_json)}});
+    void emit_status(const nlohmann::ordered_json& status) const override {
+        m_out->write({{"event", "app-update-status"}, {"payload", status}});
     }
     [[noreturn]] void restart() const override {
         m_out->write({{"event", "restart"}});
@@ -184,11 +185,8 @@ tl::expected<void, std::string> manage_program_states(CliHost& host, const qc::E
     }
     qd::remove_stale_temporaries(data_dir, env);
     host.set_app_data_dir(data_dir);
-    auto integration = qd::load_service_integration_state(data_dir, env);
-    if (!integration) {
-        return tl::unexpected(integration.error());
-    }
-    host.manage(std::move(*integration));
+    QF_TRY_ASSIGN(auto integration, qd::load_service_integration_state(data_dir, env));
+    host.manage(std::move(integration));
     // No update thread here: checks run when asked for.
     host.manage(
         std::make_shared<quenfold::app_update::AppUpdateManager>(qd::program_updater_options(env)));
@@ -241,7 +239,7 @@ int serve(const qd::CommandTable& table, CliHost& host, const std::shared_ptr<Ou
         const qd::CommandCall call{*command, args ? *args : nlohmann::json::object(), false,
                                    qc::get_string(*request, "window").value_or("")};
         if (!table.dispatch(host, call, reply)) {
-            reply.reject(qd::not_found_text(*command));
+            reply.reject(quenfold::webshell::command_not_found_text(*command));
         }
         if (host.exit_requested()) {
             break;

@@ -1,7 +1,10 @@
 #include "app_update_commands.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
+#include <quenfold/common/result.hpp>
 #include <quenfold/version.hpp>
 
 #include "app_update/release_key.hpp"
@@ -9,13 +12,6 @@
 #include "commands.hpp"
 
 namespace quenfold::desktop {
-namespace {
-
-nlohmann::ordered_json status_json(const app_update::AppUpdateStatus& status) {
-    return nlohmann::ordered_json::parse(app_update::write_app_update_status(status));
-}
-
-} // namespace
 
 app_update::UpdaterOptions program_updater_options(const common::Environment& env) {
     app_update::UpdaterOptions options;
@@ -31,16 +27,13 @@ BodyResult app_update_status(const app_update::AppUpdateManager& manager) {
     if (!status) {
         return tl::unexpected(std::string(app_update::k_status_unavailable));
     }
-    return status_json(*status);
+    return app_update::app_update_status_json(*status);
 }
 
 BodyResult app_update_check(app_update::AppUpdateManager& manager,
                             const app_update::UpdateShell& shell, bool force) {
-    auto status = app_update::run_update_check(manager, shell, force);
-    if (!status) {
-        return tl::unexpected(status.error());
-    }
-    return status_json(*status);
+    QF_TRY_ASSIGN(const auto status, app_update::run_update_check(manager, shell, force));
+    return app_update::app_update_status_json(status);
 }
 
 std::optional<std::string> app_update_install_prestep(const app_update::AppUpdateManager& manager,
@@ -67,50 +60,27 @@ void register_app_update_commands(CommandTable& table) {
     using app_update::AppUpdateManager;
     using app_update::UpdateShell;
     table.add({"app_update_status", Answered::at_once, "",
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   return in.state<AppUpdateManager>("manager").map(
-                       [](std::shared_ptr<AppUpdateManager> manager) {
-                           return CommandRun{[m = std::move(manager)] {
-                               return app_update_status(*m);
-                           }};
-                       });
-               }});
-    table.add({"app_update_check", Answered::on_pool, k_update_check_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   auto shell = in.state<UpdateShell>("app");
-                   if (!shell) {
-                       return tl::unexpected(shell.error());
-                   }
-                   auto manager = in.state<AppUpdateManager>("manager");
-                   if (!manager) {
-                       return tl::unexpected(manager.error());
-                   }
-                   auto force = in.args().boolean("force");
-                   if (!force) {
-                       return tl::unexpected(force.error());
-                   }
-                   return CommandRun{[s = std::move(*shell), m = std::move(*manager), f = *force] {
-                       return app_update_check(*m, *s, f);
-                   }};
-               }});
-    table.add({"app_update_install", Answered::on_pool, k_update_install_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   auto shell = in.state<UpdateShell>("app");
-                   if (!shell) {
-                       return tl::unexpected(shell.error());
-                   }
-                   auto manager = in.state<AppUpdateManager>("manager");
-                   if (!manager) {
-                       return tl::unexpected(manager.error());
-                   }
-                   if (auto refused =
-                           app_update_install_prestep(**manager, in.call().window_label)) {
-                       return tl::unexpected(*refused);
-                   }
-                   return CommandRun{[s = std::move(*shell), m = std::move(*manager)] {
-                       return app_update_install(*m, *s);
-                   }};
-               }});
+               read_inputs(State<AppUpdateManager>{"manager"},
+                           [](const auto& manager) { return app_update_status(*manager); })});
+    table.add(
+        {"app_update_check", Answered::on_pool, k_update_check_task_failed,
+         read_inputs(State<UpdateShell>{"app"}, State<AppUpdateManager>{"manager"},
+                     Arg<bool>{"force"}, [](const auto& shell, const auto& manager, bool force) {
+                         return app_update_check(*manager, *shell, force);
+                     })});
+    table.add(
+        {"app_update_install", Answered::on_pool, k_update_install_task_failed,
+         read_inputs(State<UpdateShell>{"app"}, State<AppUpdateManager>{"manager"}, CallingWindow{},
+                     [](const std::shared_ptr<UpdateShell>& shell,
+                        const std::shared_ptr<AppUpdateManager>& manager,
+                        const std::string& window) -> ArgResult<CommandRun> {
+                         if (auto refused = app_update_install_prestep(*manager, window)) {
+                             return tl::unexpected(*refused);
+                         }
+                         return CommandRun{[shell, manager] {
+                             return app_update_install(*manager, *shell);
+                         }};
+                     })});
 }
 
 } // namespace quenfold::desktop

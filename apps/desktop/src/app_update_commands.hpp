@@ -22,11 +22,11 @@ inline constexpr std::string_view k_update_install_wrong_window =
 app_update::UpdaterOptions program_updater_options(const common::Environment& env);
 
 // `app_update_status`, at once on the main thread: the status as the updater last published it.
-BodyResult app_update_status(const app_update::AppUpdateManager& manager);
+[[nodiscard]] BodyResult app_update_status(const app_update::AppUpdateManager& manager);
 
 // `app_update_check` body. Blocking pool.
-BodyResult app_update_check(app_update::AppUpdateManager& manager,
-                            const app_update::UpdateShell& shell, bool force);
+[[nodiscard]] BodyResult app_update_check(app_update::AppUpdateManager& manager,
+                                          const app_update::UpdateShell& shell, bool force);
 
 // `app_update_install` pre-step: the rejection text, or nothing when the body may start. Only
 // the settings window may install; the state must be "update_available". Any thread; short.
@@ -35,8 +35,8 @@ std::optional<std::string> app_update_install_prestep(const app_update::AppUpdat
 
 // `app_update_install` body. Blocking pool; returns only with the failure sentence, since a
 // successful install restarts the program.
-BodyResult app_update_install(app_update::AppUpdateManager& manager,
-                              const app_update::UpdateShell& shell);
+[[nodiscard]] BodyResult app_update_install(app_update::AppUpdateManager& manager,
+                                            const app_update::UpdateShell& shell);
 
 class CommandTable;
 

@@ -49,12 +49,12 @@ class LaunchAtLogin {
 
     // Whether anything exists at the entry's path; a failed test reads as false. Fails only
     // when there is no home directory.
-    tl::expected<bool, std::string> is_enabled() const;
+    [[nodiscard]] tl::expected<bool, std::string> is_enabled() const;
     // Writes the entry, creating missing directories; an existing entry is replaced. Fails with
     // the operating system's error text, e.g. "Permission denied (os error 13)".
-    tl::expected<void, std::string> enable() const;
+    [[nodiscard]] tl::expected<void, std::string> enable() const;
     // Removes the entry; no entry is not an error.
-    tl::expected<void, std::string> disable() const;
+    [[nodiscard]] tl::expected<void, std::string> disable() const;
 
     const AutostartEntry& entry() const { return m_entry; }
 

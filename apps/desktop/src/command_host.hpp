@@ -38,7 +38,7 @@ class CommandHost {
     virtual std::shared_ptr<const WindowControl> windows() const = 0;
 
     // The application data directory (not created here), or the reason it cannot be found.
-    virtual tl::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+    [[nodiscard]] virtual tl::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
 
     // Asks the event loop to end with this status; false when the request could not be sent.
     virtual bool request_exit(int code) const = 0;

@@ -71,10 +71,6 @@ bool CommandTable::dispatch(const CommandHost& host, const CommandCall& call,
     return true;
 }
 
-std::string not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
-}
-
 std::string settings_only_text(std::string_view name) {
     return "Command `" + std::string(name) + "` can be used only from the settings window.";
 }

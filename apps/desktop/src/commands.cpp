@@ -30,31 +30,19 @@ nlohmann::ordered_json desktop_app_info() {
 }
 
 void register_app_commands(CommandTable& table) {
-    table.add(
-        {"quit_app", Answered::at_once, "", [](const CommandInputs& in) -> ArgResult<CommandRun> {
-             return CommandRun{[&host = in.host()]() -> BodyResult {
-                 if (!host.request_exit(0)) {
-                     host.exit_now(0);
-                 }
-                 return nlohmann::ordered_json(nullptr);
-             }};
-         }});
-    table.add({"platform_capabilities", Answered::at_once, "",
-               [](const CommandInputs&) -> ArgResult<CommandRun> {
-                   return CommandRun{[]() -> BodyResult {
-                       return platform_capabilities();
-                   }};
-               }});
-    table.add({"desktop_app_info", Answered::at_once, "",
-               [](const CommandInputs&) -> ArgResult<CommandRun> {
-                   return CommandRun{[]() -> BodyResult {
-                       return desktop_app_info();
-                   }};
-               }});
+    table.add({"quit_app", Answered::at_once, "",
+               read_inputs(Host{}, [](const CommandHost& host) -> BodyResult {
+                   if (!host.request_exit(0)) {
+                       host.exit_now(0);
+                   }
+                   return nlohmann::ordered_json(nullptr);
+               })});
+    table.add({"platform_capabilities", Answered::at_once, "", read_inputs(platform_capabilities)});
+    table.add({"desktop_app_info", Answered::at_once, "", read_inputs(desktop_app_info)});
 }
 
 std::span<const CommandRegistration> program_command_registrations() {
-    static constexpr std::array<CommandRegistration, 8> k_registrations = {
+    static constexpr auto k_registrations = std::to_array<CommandRegistration>({
         register_app_commands,
         register_diagnostic_log_commands,
         register_engine_commands,
@@ -63,7 +51,7 @@ std::span<const CommandRegistration> program_command_registrations() {
         register_app_update_commands,
         register_notification_credentials_commands,
         register_integration_commands,
-    };
+    });
     return k_registrations;
 }
 

@@ -36,12 +36,13 @@ std::span<const CommandRegistration> program_command_registrations();
 
 // The bodies of the launch-at-login commands. A missing facility is a programming error: they
 // throw std::logic_error. Blocking pool.
-BodyResult launch_at_login_enabled(const std::shared_ptr<LaunchAtLogin>& facility);
-BodyResult set_launch_at_login(const std::shared_ptr<LaunchAtLogin>& facility, bool enabled);
+[[nodiscard]] BodyResult launch_at_login_enabled(const std::shared_ptr<LaunchAtLogin>& facility);
+[[nodiscard]] BodyResult set_launch_at_login(const std::shared_ptr<LaunchAtLogin>& facility,
+                                             bool enabled);
 
 // The launch-at-login facility of this process, registered as a managed state before any command
 // runs; an error text when the running executable cannot be found.
-tl::expected<std::shared_ptr<LaunchAtLogin>, std::string>
+[[nodiscard]] tl::expected<std::shared_ptr<LaunchAtLogin>, std::string>
 make_launch_at_login(const std::string& app_name);
 
 } // namespace quenfold::desktop

@@ -1,4 +1,5 @@
-#include <utility>
+#include <optional>
+#include <string>
 
 #include "command_table.hpp"
 #include "commands.hpp"
@@ -8,43 +9,19 @@ namespace quenfold::desktop {
 
 void register_diagnostic_log_commands(CommandTable& table) {
     table.add({"diagnostic_log_info", Answered::at_once, "",
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   return in.state<DiagnosticLogger>("logger").map(
-                       [](std::shared_ptr<DiagnosticLogger> logger) {
-                           return CommandRun{[l = std::move(logger)]() -> BodyResult {
-                               return l->info();
-                           }};
-                       });
-               }});
-    table.add({"write_diagnostic_log", Answered::at_once, "",
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   auto logger = in.state<DiagnosticLogger>("logger");
-                   if (!logger) {
-                       return tl::unexpected(logger.error());
-                   }
-                   auto level = in.args().text("level");
-                   if (!level) {
-                       return tl::unexpected(level.error());
-                   }
-                   auto category = in.args().text("category");
-                   if (!category) {
-                       return tl::unexpected(category.error());
-                   }
-                   auto message = in.args().text("message");
-                   if (!message) {
-                       return tl::unexpected(message.error());
-                   }
-                   auto fields = in.args().optional_value("fields");
-                   if (!fields) {
-                       return tl::unexpected(fields.error());
-                   }
-                   return CommandRun{[l = std::move(*logger), lv = std::move(*level),
-                                      c = std::move(*category), m = std::move(*message),
-                                      f = std::move(*fields)]() -> BodyResult {
-                       l->write_entry(map_page_log_level(lv), c, m, f);
-                       return nlohmann::ordered_json(nullptr);
-                   }};
-               }});
+               read_inputs(State<DiagnosticLogger>{"logger"},
+                           [](const auto& logger) { return logger->info(); })});
+    table.add(
+        {"write_diagnostic_log", Answered::at_once, "",
+         read_inputs(State<DiagnosticLogger>{"logger"}, Arg<std::string>{"level"},
+                     Arg<std::string>{"category"}, Arg<std::string>{"message"},
+                     Arg<std::optional<nlohmann::json>>{"fields"},
+                     [](const auto& logger, const std::string& level, const std::string& category,
+                        const std::string& message, const std::optional<nlohmann::json>& fields) {
+                         logger->write_entry(map_page_log_level(level), category, message,
+                                             fields.value_or(nullptr));
+                         return nlohmann::ordered_json(nullptr);
+                     })});
 }
 
 } // namespace quenfold::desktop

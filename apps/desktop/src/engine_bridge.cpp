@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <quenfold/common/json.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/engine/methods.hpp>
 
 #include "diagnostic_log.hpp"
@@ -84,17 +85,14 @@ read_usage_cache(const DesktopEngine& state) {
 }
 
 BodyResult cached_usage(const DesktopEngine& state) {
-    auto read = read_usage_cache(state);
+    QF_TRY_ASSIGN(const auto read, read_usage_cache(state));
     if (!read) {
-        return tl::unexpected(read.error());
-    }
-    if (!*read) {
         return nlohmann::ordered_json(nullptr);
     }
     nlohmann::ordered_json out;
-    out["payload"] = nlohmann::ordered_json((*read)->payload);
-    out["ageMs"] = (*read)->age_ms;
-    out["revision"] = (*read)->revision;
+    out["payload"] = nlohmann::ordered_json(read->payload);
+    out["ageMs"] = read->age_ms;
+    out["revision"] = read->revision;
     return out;
 }
 

@@ -65,11 +65,11 @@ class DesktopEngine {
 };
 
 // The usage cache: nothing while empty, or the failure text of a poisoned lock.
-tl::expected<std::optional<UsageCacheRead>, std::string>
+[[nodiscard]] tl::expected<std::optional<UsageCacheRead>, std::string>
 read_usage_cache(const DesktopEngine& state);
 
 // The reply of `cached_usage`: null, or {payload, ageMs, revision}.
-BodyResult cached_usage(const DesktopEngine& state);
+[[nodiscard]] BodyResult cached_usage(const DesktopEngine& state);
 
 // One entry per string warning of each snapshot, then one per element of "errors".
 void log_snapshot_diagnostics(DiagnosticLogger& logger, const nlohmann::json& result);
@@ -78,8 +78,9 @@ void log_codex_discovery(DesktopEngine& state, DiagnosticLogger& logger);
 
 // The body of `engine_request`: runs request `id` under the engine mutex, then logs, stores the
 // caches and answers with the engine's result or its error message. Blocking pool.
-BodyResult engine_request(DesktopEngine& state, DiagnosticLogger& logger, std::uint64_t id,
-                          const std::string& method, nlohmann::json params);
+[[nodiscard]] BodyResult engine_request(DesktopEngine& state, DiagnosticLogger& logger,
+                                        std::uint64_t id, const std::string& method,
+                                        nlohmann::json params);
 // Logs an engine task that ended abnormally; `rejection` is the text the page is given.
 void log_engine_task_failure(DiagnosticLogger& logger, const std::string& method,
                              const std::string& rejection);

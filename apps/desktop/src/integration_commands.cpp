@@ -7,6 +7,7 @@
 
 #include <quenfold/codex/probe.hpp>
 #include <quenfold/common/json.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/integration/basic.hpp>
 #include <quenfold/integration/connection.hpp>
 #include <quenfold/integration/connector_update.hpp>
@@ -122,22 +123,16 @@ gather_diagnostics_inputs(const DesktopEngine& engine, std::string_view kind) {
         return tl::unexpected(std::string(k_snapshot_diagnostics_lock_poisoned));
     }
     inputs.snapshot_diagnostics = std::move(*summary);
-    auto cache = read_usage_cache(engine);
-    if (!cache) {
-        return tl::unexpected(cache.error());
-    }
-    if (*cache) {
-        inputs.usage_payload = std::move((*cache)->payload);
+    QF_TRY_ASSIGN(auto cache, read_usage_cache(engine));
+    if (cache) {
+        inputs.usage_payload = std::move(cache->payload);
     }
     return inputs;
 }
 
 BodyResult integration_status(integration::ServiceIntegrationState& state) {
-    auto status = integration::refresh_integration_status(state);
-    if (!status) {
-        return tl::unexpected(std::move(status.error()));
-    }
-    return integration::integration_status_json(*status);
+    QF_TRY_ASSIGN(const auto status, integration::refresh_integration_status(state));
+    return integration::integration_status_json(status);
 }
 
 BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
@@ -149,240 +144,152 @@ BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
     in.redact_diagnostic_text = [](std::string_view text) {
         return redact_diagnostic_text(text);
     };
-    auto report = integration::build_integration_diagnostics(state, in);
-    if (!report) {
-        return tl::unexpected(std::move(report.error()));
-    }
-    return nlohmann::ordered_json(std::move(*report));
+    QF_TRY_ASSIGN(auto report, integration::build_integration_diagnostics(state, in));
+    return nlohmann::ordered_json(std::move(report));
 }
 
 namespace {
 
 BodyResult status_reply(integration::Result<integration::IntegrationStatus> status) {
-    if (!status) {
-        return tl::unexpected(std::move(status.error()));
-    }
+    QF_TRY(status);
     return integration::integration_status_json(*status);
 }
 
 BodyResult version_reply(integration::Result<integration::ConnectorVersionStatus> status) {
-    if (!status) {
-        return tl::unexpected(std::move(status.error()));
-    }
+    QF_TRY(status);
     return integration::connector_version_status_json(*status);
 }
 
-// Only the settings window, which offers them, may change the connection or run downloaded code.
-Command settings_only(Command command) {
-    command.settings_only = true;
-    return command;
-}
-
-// A command over the state and the page arguments read by `read`; `reply` writes the body's
-// result.
-template <class Read, class Body, class Reply = decltype(&status_reply)>
-Command state_command(const char* name, const char* task_failed, Read read, Body body,
-                      Reply reply = &status_reply) {
-    return {name, Answered::on_pool, task_failed,
-            [read, body, reply](const CommandInputs& in) -> ArgResult<CommandRun> {
-                auto state = in.state<integration::ServiceIntegrationState>("state");
-                if (!state) {
-                    return tl::unexpected(state.error());
-                }
-                auto arg = read(in.args());
-                if (!arg) {
-                    return tl::unexpected(arg.error());
-                }
-                return CommandRun{[body, reply, s = std::move(*state), a = std::move(*arg)] {
-                    return reply(body(*s, a));
-                }};
-            }};
-}
-
-// A command over the state alone.
-template <class Body>
-Command plain_state_command(const char* name, const char* task_failed, Body body) {
-    return {name, Answered::on_pool, task_failed,
-            [body](const CommandInputs& in) -> ArgResult<CommandRun> {
-                auto state = in.state<integration::ServiceIntegrationState>("state");
-                if (!state) {
-                    return tl::unexpected(state.error());
-                }
-                return CommandRun{[body, s = std::move(*state)] {
-                    return status_reply(body(*s));
-                }};
-            }};
-}
+// The `kind` of integration_set_collection_provider_ids. Only the settings window may ask for
+// the enhanced kind: it installs and configures connector plugins with the token, while the
+// basic kind only changes the stored selection.
+struct CollectionKind {
+    [[nodiscard]] ArgResult<std::string> read(const CommandInputs& in) const {
+        QF_TRY_ASSIGN(auto kind, in.args().text("kind"));
+        if (kind == "enhanced" && in.call().window_label != k_settings_label) {
+            return tl::unexpected(settings_only_text(in.call().command));
+        }
+        return kind;
+    }
+};
 
 } // namespace
 
 void register_integration_commands(CommandTable& table) {
     using integration::ServiceIntegrationState;
+    using Integration = std::shared_ptr<ServiceIntegrationState>;
+    constexpr State<ServiceIntegrationState> integration_state{"state"};
+    // Only the settings window, which offers them, may change the connection or run downloaded
+    // code.
     table.add(
         {"integration_save_configuration", Answered::on_pool, k_save_task_failed,
-         [](const CommandInputs& in) -> ArgResult<CommandRun> {
-             auto state = in.state<ServiceIntegrationState>("state");
-             if (!state) {
-                 return tl::unexpected(state.error());
-             }
-             integration::ConnectionSettings settings;
-             for (auto [key, target] :
-                  {std::pair{"endpoint", &settings.endpoint},
-                   std::pair{"xToken", &settings.x_token}, std::pair{"userId", &settings.user_id},
-                   std::pair{"userName", &settings.user_name}}) {
-                 auto value = in.args().text(key);
-                 if (!value) {
-                     return tl::unexpected(value.error());
-                 }
-                 *target = std::move(*value);
-             }
-             return CommandRun{[s = std::move(*state), settings = std::move(settings)] {
-                 return status_reply(integration::save_connection_configuration(*s, settings));
-             }};
-         },
-         true});
-    table.add({"read_configuration_file", Answered::on_pool, k_read_configuration_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   auto dropped = in.state<DroppedFiles>("droppedFiles");
-                   if (!dropped) {
-                       return tl::unexpected(dropped.error());
-                   }
-                   auto path = in.args().text("path");
-                   if (!path) {
-                       return tl::unexpected(path.error());
-                   }
-                   if (!(*dropped)->take(in.call().window_label, *path)) {
-                       return tl::unexpected(std::string(k_file_not_dropped));
-                   }
-                   return CommandRun{[p = std::move(*path)]() -> BodyResult {
-                       auto text = integration::read_configuration_file(p);
-                       if (!text) {
-                           return tl::unexpected(std::move(text.error()));
-                       }
-                       return nlohmann::ordered_json(std::move(*text));
-                   }};
-               },
-               true});
-    table.add(settings_only(plain_state_command(
-        "integration_install_enhanced_connector", k_install_task_failed,
-        [](ServiceIntegrationState& s) { return integration::install_enhanced_connector(s); })));
-    table.add(settings_only(plain_state_command(
-        "integration_disconnect", k_disconnect_task_failed,
-        [](ServiceIntegrationState& s) { return integration::disconnect_integration(s); })));
-    table.add(state_command(
-        "integration_enable_basic", k_basic_enable_task_failed,
-        [](const ArgReader& args) { return args.value("usage"); },
-        [](ServiceIntegrationState& s, const nlohmann::json& usage) {
-            return integration::enable_basic_collection(s, usage);
-        }));
-    table.add(state_command(
-        "integration_report_basic", k_basic_report_task_failed,
-        [](const ArgReader& args) { return args.value("usage"); },
-        [](ServiceIntegrationState& s, const nlohmann::json& usage) {
-            return integration::run_basic_collection(s, usage, false, false);
-        }));
-    table.add(state_command(
-        "integration_set_basic_enabled", k_integration_update_task_failed,
-        [](const ArgReader& args) { return args.boolean("enabled"); },
-        [](ServiceIntegrationState& s, bool enabled) {
-            return integration::set_basic_enabled(s, enabled);
-        }));
-    // Settings-only for the enhanced kind alone: it installs and configures connector plugins
-    // with the token, while the basic kind only changes the stored selection.
+         read_inputs(integration_state, Arg<std::string>{"endpoint"}, Arg<std::string>{"xToken"},
+                     Arg<std::string>{"userId"}, Arg<std::string>{"userName"},
+                     [](const Integration& state, std::string& endpoint, std::string& x_token,
+                        std::string& user_id, std::string& user_name) {
+                         return status_reply(integration::save_connection_configuration(
+                             *state, {std::move(endpoint), std::move(x_token), std::move(user_id),
+                                      std::move(user_name)}));
+                     }),
+         k_settings_window_only});
     table.add(
-        {"integration_set_collection_provider_ids", Answered::on_pool,
-         k_collection_provider_task_failed, [](const CommandInputs& in) -> ArgResult<CommandRun> {
-             auto state = in.state<ServiceIntegrationState>("state");
-             if (!state) {
-                 return tl::unexpected(state.error());
-             }
-             auto kind = in.args().text("kind");
-             if (!kind) {
-                 return tl::unexpected(kind.error());
-             }
-             if (*kind == "enhanced" && in.call().window_label != k_settings_label) {
-                 return tl::unexpected(
-                     settings_only_text("integration_set_collection_provider_ids"));
-             }
-             auto ids = in.args().text_list("providerIds");
-             if (!ids) {
-                 return tl::unexpected(ids.error());
-             }
-             return CommandRun{[s = std::move(*state), k = std::move(*kind), i = std::move(*ids)] {
-                 return status_reply(integration::set_collection_provider_ids(*s, k, i));
-             }};
-         }});
-    table.add(state_command(
-        "integration_migrate_collection_controls", k_collection_migration_task_failed,
-        [](const ArgReader& args) { return args.text_list("providerIds"); },
-        [](ServiceIntegrationState& s, const std::vector<std::string>& ids) {
-            return integration::migrate_collection_controls(s, ids);
-        }));
-    table.add(settings_only(state_command(
-        "integration_set_enhanced_enabled", k_integration_update_task_failed,
-        [](const ArgReader& args)
-            -> ArgResult<std::pair<bool, std::optional<std::vector<std::string>>>> {
-            auto enabled = args.boolean("enabled");
-            if (!enabled) {
-                return tl::unexpected(enabled.error());
-            }
-            auto ids = args.optional_text_list("providerIds");
-            if (!ids) {
-                return tl::unexpected(ids.error());
-            }
-            return std::pair{*enabled, std::move(*ids)};
-        },
-        [](ServiceIntegrationState& s,
-           const std::pair<bool, std::optional<std::vector<std::string>>>& a) {
-            return integration::set_enhanced_enabled(s, a.first, a.second);
-        })));
-    table.add(state_command(
-        "integration_refresh_enhanced_version", k_connector_version_task_failed,
-        [](const ArgReader& args) { return args.boolean("force"); },
-        [](ServiceIntegrationState& s, bool force) {
-            return integration::refresh_enhanced_version(s, force);
-        },
-        &version_reply));
-    table.add(settings_only(state_command(
-        "integration_update_enhanced_connector", k_connector_update_task_failed,
-        [](const ArgReader&) -> ArgResult<std::monostate> { return std::monostate{}; },
-        [](ServiceIntegrationState& s, std::monostate) {
-            return integration::update_enhanced_connector(s);
-        },
-        &version_reply)));
+        {"read_configuration_file", Answered::on_pool, k_read_configuration_task_failed,
+         read_inputs(State<DroppedFiles>{"droppedFiles"}, Arg<std::string>{"path"}, CallingWindow{},
+                     [](const std::shared_ptr<DroppedFiles>& dropped, std::string& path,
+                        const std::string& window) -> ArgResult<CommandRun> {
+                         if (!dropped->take(window, path)) {
+                             return tl::unexpected(std::string(k_file_not_dropped));
+                         }
+                         return CommandRun{[path = std::move(path)]() -> BodyResult {
+                             QF_TRY_ASSIGN(auto text, integration::read_configuration_file(path));
+                             return nlohmann::ordered_json(std::move(text));
+                         }};
+                     }),
+         k_settings_window_only});
+    table.add({"integration_install_enhanced_connector", Answered::on_pool, k_install_task_failed,
+               read_inputs(integration_state,
+                           [](const Integration& state) {
+                               return status_reply(integration::install_enhanced_connector(*state));
+                           }),
+               k_settings_window_only});
+    table.add({"integration_disconnect", Answered::on_pool, k_disconnect_task_failed,
+               read_inputs(integration_state,
+                           [](const Integration& state) {
+                               return status_reply(integration::disconnect_integration(*state));
+                           }),
+               k_settings_window_only});
+    table.add({"integration_enable_basic", Answered::on_pool, k_basic_enable_task_failed,
+               read_inputs(integration_state, Arg<nlohmann::json>{"usage"},
+                           [](const Integration& state, const nlohmann::json& usage) {
+                               return status_reply(
+                                   integration::enable_basic_collection(*state, usage));
+                           })});
+    table.add({"integration_report_basic", Answered::on_pool, k_basic_report_task_failed,
+               read_inputs(integration_state, Arg<nlohmann::json>{"usage"},
+                           [](const Integration& state, const nlohmann::json& usage) {
+                               return status_reply(
+                                   integration::run_basic_collection(*state, usage, false, false));
+                           })});
+    table.add({"integration_set_basic_enabled", Answered::on_pool, k_integration_update_task_failed,
+               read_inputs(integration_state, Arg<bool>{"enabled"},
+                           [](const Integration& state, bool enabled) {
+                               return status_reply(integration::set_basic_enabled(*state, enabled));
+                           })});
+    table.add({"integration_set_collection_provider_ids", Answered::on_pool,
+               k_collection_provider_task_failed,
+               read_inputs(integration_state, CollectionKind{},
+                           Arg<std::vector<std::string>>{"providerIds"},
+                           [](const Integration& state, const std::string& kind,
+                              const std::vector<std::string>& ids) {
+                               return status_reply(
+                                   integration::set_collection_provider_ids(*state, kind, ids));
+                           })});
+    table.add({"integration_migrate_collection_controls", Answered::on_pool,
+               k_collection_migration_task_failed,
+               read_inputs(integration_state, Arg<std::vector<std::string>>{"providerIds"},
+                           [](const Integration& state, const std::vector<std::string>& ids) {
+                               return status_reply(
+                                   integration::migrate_collection_controls(*state, ids));
+                           })});
+    table.add({"integration_set_enhanced_enabled", Answered::on_pool,
+               k_integration_update_task_failed,
+               read_inputs(integration_state, Arg<bool>{"enabled"},
+                           Arg<std::optional<std::vector<std::string>>>{"providerIds"},
+                           [](const Integration& state, bool enabled,
+                              const std::optional<std::vector<std::string>>& ids) {
+                               return status_reply(
+                                   integration::set_enhanced_enabled(*state, enabled, ids));
+                           }),
+               k_settings_window_only});
+    table.add(
+        {"integration_refresh_enhanced_version", Answered::on_pool, k_connector_version_task_failed,
+         read_inputs(integration_state, Arg<bool>{"force"},
+                     [](const Integration& state, bool force) {
+                         return version_reply(integration::refresh_enhanced_version(*state, force));
+                     })});
+    table.add({"integration_update_enhanced_connector", Answered::on_pool,
+               k_connector_update_task_failed,
+               read_inputs(integration_state,
+                           [](const Integration& state) {
+                               return version_reply(integration::update_enhanced_connector(*state));
+                           }),
+               k_settings_window_only});
     table.add({"integration_status", Answered::on_pool, k_integration_status_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   return in.state<ServiceIntegrationState>("state").map(
-                       [](std::shared_ptr<ServiceIntegrationState> state) {
-                           return CommandRun{[s = std::move(state)] {
-                               return integration_status(*s);
-                           }};
-                       });
-               }});
-    table.add({"integration_diagnostics", Answered::on_pool, k_integration_diagnostics_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   auto state = in.state<ServiceIntegrationState>("integrationState");
-                   if (!state) {
-                       return tl::unexpected(state.error());
-                   }
-                   auto engine = in.state<DesktopEngine>("engineState");
-                   if (!engine) {
-                       return tl::unexpected(engine.error());
-                   }
-                   auto kind = in.args().text("kind");
-                   if (!kind) {
-                       return tl::unexpected(kind.error());
-                   }
-                   // Short copies under the caches' own locks; the report runs on the pool.
-                   auto inputs = gather_diagnostics_inputs(**engine, *kind);
-                   if (!inputs) {
-                       return tl::unexpected(inputs.error());
-                   }
-                   return CommandRun{[s = std::move(*state), k = std::move(*kind),
-                                      i = std::move(*inputs)]() mutable {
-                       return integration_diagnostics(*s, k, std::move(i));
-                   }};
-               }});
+               read_inputs(integration_state,
+                           [](const Integration& state) { return integration_status(*state); })});
+    table.add(
+        {"integration_diagnostics", Answered::on_pool, k_integration_diagnostics_task_failed,
+         read_inputs(State<ServiceIntegrationState>{"integrationState"},
+                     State<DesktopEngine>{"engineState"}, Arg<std::string>{"kind"},
+                     [](const Integration& state, const std::shared_ptr<DesktopEngine>& engine,
+                        const std::string& kind) -> ArgResult<CommandRun> {
+                         // Short copies under the caches' own locks; the report runs on
+                         // the pool.
+                         QF_TRY_ASSIGN(auto inputs, gather_diagnostics_inputs(*engine, kind));
+                         return CommandRun{[state, kind, inputs = std::move(inputs)]() mutable {
+                             return integration_diagnostics(*state, kind, std::move(inputs));
+                         }};
+                     })});
 }
 
 } // namespace quenfold::desktop

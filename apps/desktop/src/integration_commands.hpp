@@ -47,7 +47,7 @@ integration::CodexLocator codex_locator();
 
 // Setup: the integration state with its paths under the (existing) application data directory
 // and the state file loaded; the error text ends start-up. Main thread.
-tl::expected<std::shared_ptr<integration::ServiceIntegrationState>, std::string>
+[[nodiscard]] tl::expected<std::shared_ptr<integration::ServiceIntegrationState>, std::string>
 load_service_integration_state(const std::filesystem::path& app_data_dir,
                                const common::Environment& env);
 
@@ -62,12 +62,13 @@ struct BasicDiagnosticsInputs {
 // The pre-step of `integration_diagnostics`: for kind "basic" exactly, the summary of the last
 // snapshots reply and the last usage payload (each none while there is none yet); nothing for
 // other kinds. The poisoned-lock text of either cache rejects the call. Any thread; short.
-tl::expected<BasicDiagnosticsInputs, std::string>
+[[nodiscard]] tl::expected<BasicDiagnosticsInputs, std::string>
 gather_diagnostics_inputs(const DesktopEngine& engine, std::string_view kind);
 
 // The bodies of `integration_status` and `integration_diagnostics`. Blocking pool.
-BodyResult integration_status(integration::ServiceIntegrationState& state);
-BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
-                                   const std::string& kind, BasicDiagnosticsInputs inputs);
+[[nodiscard]] BodyResult integration_status(integration::ServiceIntegrationState& state);
+[[nodiscard]] BodyResult integration_diagnostics(integration::ServiceIntegrationState& state,
+                                                 const std::string& kind,
+                                                 BasicDiagnosticsInputs inputs);
 
 } // namespace quenfold::desktop

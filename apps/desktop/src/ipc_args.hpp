@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,21 +29,52 @@ class ArgReader {
   public:
     explicit ArgReader(const CommandCall& call) : m_call(call) {}
 
-    ArgResult<bool> boolean(std::string_view key) const;
-    ArgResult<double> number(std::string_view key) const;
-    ArgResult<std::string> text(std::string_view key) const;
-    ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
+    [[nodiscard]] ArgResult<bool> boolean(std::string_view key) const;
+    [[nodiscard]] ArgResult<double> number(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::string> text(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
     // Any value, null included; only an absent key fails.
-    ArgResult<nlohmann::json> value(std::string_view key) const;
+    [[nodiscard]] ArgResult<nlohmann::json> value(std::string_view key) const;
     // Absent or null gives null.
-    ArgResult<nlohmann::json> optional_value(std::string_view key) const;
-    ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
-    ArgResult<std::optional<std::vector<std::string>>>
+    [[nodiscard]] ArgResult<nlohmann::json> optional_value(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    [[nodiscard]] ArgResult<std::optional<std::vector<std::string>>>
     optional_text_list(std::string_view key) const;
+
+    // The argument as the body takes it, by type: bool, double, std::string,
+    // std::vector<std::string> and nlohmann::json (any value, null included) are required;
+    // std::optional of std::string, std::vector<std::string> or nlohmann::json is none when the
+    // key is absent or null.
+    template <class T> [[nodiscard]] ArgResult<T> read(std::string_view key) const {
+        if constexpr (std::is_same_v<T, bool>) {
+            return boolean(key);
+        } else if constexpr (std::is_same_v<T, double>) {
+            return number(key);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return text(key);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            return text_list(key);
+        } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+            return value(key);
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            return optional_text(key);
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+            return optional_text_list(key);
+        } else {
+            static_assert(std::is_same_v<T, std::optional<nlohmann::json>>,
+                          "no reading for this argument type");
+            return optional_value(key).map([](nlohmann::json v) -> std::optional<nlohmann::json> {
+                if (v.is_null()) {
+                    return std::nullopt;
+                }
+                return v;
+            });
+        }
+    }
 
   private:
     // The member, nullptr when absent; or the failure text of a raw payload / missing key.
-    ArgResult<const nlohmann::json*> find(std::string_view key, bool required) const;
+    [[nodiscard]] ArgResult<const nlohmann::json*> find(std::string_view key, bool required) const;
     std::string fail(std::string_view key, std::string_view cause) const;
 
     const CommandCall& m_call;

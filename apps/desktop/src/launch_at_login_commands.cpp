@@ -2,6 +2,7 @@
 #include <utility>
 
 #include <quenfold/common/env.hpp>
+#include <quenfold/common/result.hpp>
 
 #include "autostart.hpp"
 #include "command_table.hpp"
@@ -28,38 +29,24 @@ BodyResult launch_at_login_enabled(const std::shared_ptr<LaunchAtLogin>& facilit
 
 BodyResult set_launch_at_login(const std::shared_ptr<LaunchAtLogin>& facility, bool enabled) {
     const LaunchAtLogin& f = registered(facility);
-    auto changed = enabled ? f.enable() : f.disable();
-    if (!changed) {
-        return tl::unexpected(std::move(changed.error()));
-    }
+    QF_TRY(enabled ? f.enable() : f.disable());
     return nlohmann::ordered_json(nullptr);
 }
 
 void register_launch_at_login_commands(CommandTable& table) {
+    // The facility belongs to the running application, whose autostart entry it writes: without
+    // the application (its windows) there is nothing to start at login.
     table.add({"launch_at_login_enabled", Answered::on_pool, "Launch-at-login task failed: ",
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   // The facility belongs to the running application, whose autostart entry it
-                   // writes: without the application there is nothing to start at login.
-                   if (auto app = in.windows(); !app) {
-                       return tl::unexpected(app.error());
-                   }
-                   return CommandRun{[facility = in.host().state<LaunchAtLogin>()] {
-                       return launch_at_login_enabled(facility);
-                   }};
-               }});
-    table.add({"set_launch_at_login", Answered::on_pool, "Launch-at-login task failed: ",
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   if (auto app = in.windows(); !app) {
-                       return tl::unexpected(app.error());
-                   }
-                   auto enabled = in.args().boolean("enabled");
-                   if (!enabled) {
-                       return tl::unexpected(enabled.error());
-                   }
-                   return CommandRun{[facility = in.host().state<LaunchAtLogin>(), on = *enabled] {
-                       return set_launch_at_login(facility, on);
-                   }};
-               }});
+               read_inputs(Windows{}, StateOrNull<LaunchAtLogin>{},
+                           [](const auto&, const std::shared_ptr<LaunchAtLogin>& facility) {
+                               return launch_at_login_enabled(facility);
+                           })});
+    table.add(
+        {"set_launch_at_login", Answered::on_pool, "Launch-at-login task failed: ",
+         read_inputs(Windows{}, Arg<bool>{"enabled"}, StateOrNull<LaunchAtLogin>{},
+                     [](const auto&, bool enabled, const std::shared_ptr<LaunchAtLogin>& facility) {
+                         return set_launch_at_login(facility, enabled);
+                     })});
 }
 
 tl::expected<std::shared_ptr<LaunchAtLogin>, std::string>

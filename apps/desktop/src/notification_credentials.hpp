@@ -28,13 +28,13 @@ common::Json notification_credentials_json(const NotificationCredentials& creden
 // credentials: " and the cause when the file cannot be read or does not hold a JSON object; for
 // text that is not JSON the cause gives the line and column, never the file's content.
 // Any thread; blocking.
-tl::expected<NotificationCredentials, std::string>
+[[nodiscard]] tl::expected<NotificationCredentials, std::string>
 read_notification_credentials(const std::filesystem::path& data_dir);
 
 // Creates `data_dir` (0700) when missing and replaces the file atomically with both values,
 // mode 0600. Fails with "Could not save the notification credentials: " and the cause; the
 // previous file then stays as it was. Any thread; blocking.
-tl::expected<void, std::string>
+[[nodiscard]] tl::expected<void, std::string>
 save_notification_credentials(const std::filesystem::path& data_dir,
                               const NotificationCredentials& credentials);
 

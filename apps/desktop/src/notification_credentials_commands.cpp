@@ -1,4 +1,5 @@
-#include <utility>
+#include <filesystem>
+#include <string>
 
 #include "command_table.hpp"
 #include "commands.hpp"
@@ -17,39 +18,29 @@ nlohmann::ordered_json reply_of(const NotificationCredentials& credentials) {
 } // namespace
 
 void register_notification_credentials_commands(CommandTable& table) {
-    table.add({"read_notification_credentials", Answered::on_pool, k_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   return CommandRun{[dir = in.host().app_data_dir()]() -> BodyResult {
-                       if (!dir) {
-                           return tl::unexpected("Could not read the notification credentials: " +
-                                                 dir.error());
-                       }
-                       return read_notification_credentials(*dir).map(reply_of);
-                   }};
-               }});
+    table.add(
+        {"read_notification_credentials", Answered::on_pool, k_task_failed,
+         read_inputs(AppDataDir{},
+                     [](const tl::expected<std::filesystem::path, std::string>& dir) -> BodyResult {
+                         if (!dir) {
+                             return tl::unexpected("Could not read the notification credentials: " +
+                                                   dir.error());
+                         }
+                         return read_notification_credentials(*dir).map(reply_of);
+                     })});
     table.add({"save_notification_credentials", Answered::on_pool, k_task_failed,
-               [](const CommandInputs& in) -> ArgResult<CommandRun> {
-                   auto webhook_url = in.args().text("webhookUrl");
-                   if (!webhook_url) {
-                       return tl::unexpected(webhook_url.error());
-                   }
-                   auto signing_secret = in.args().text("signingSecret");
-                   if (!signing_secret) {
-                       return tl::unexpected(signing_secret.error());
-                   }
-                   NotificationCredentials credentials{std::move(*webhook_url),
-                                                       std::move(*signing_secret)};
-                   return CommandRun{[dir = in.host().app_data_dir(),
-                                      credentials = std::move(credentials)]() -> BodyResult {
+               read_inputs(
+                   Arg<std::string>{"webhookUrl"}, Arg<std::string>{"signingSecret"}, AppDataDir{},
+                   [](const std::string& webhook_url, const std::string& signing_secret,
+                      const tl::expected<std::filesystem::path, std::string>& dir)
+                       -> tl::expected<void, std::string> {
                        if (!dir) {
                            return tl::unexpected("Could not save the notification credentials: " +
                                                  dir.error());
                        }
-                       return save_notification_credentials(*dir, credentials).map([] {
-                           return nlohmann::ordered_json(nullptr);
-                       });
-                   }};
-               }});
+                       return save_notification_credentials(
+                           *dir, NotificationCredentials{webhook_url, signing_secret});
+                   })});
 }
 
 } // namespace quenfold::desktop

@@ -2,6 +2,7 @@
 
 #include "window_texts.hpp"
 
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/utf8.hpp>
 
 #include <algorithm>
@@ -137,14 +138,11 @@ tl::expected<TrayBadgeImage, std::string> parse_tray_badge(const nlohmann::json&
 }
 
 ArgResult<std::optional<TrayBadgeImage>> read_tray_badge_arg(const CommandCall& call) {
-    auto value = ArgReader(call).optional_value("badge");
-    if (!value) {
-        return tl::unexpected(std::move(value.error()));
-    }
-    if (value->is_null()) {
+    QF_TRY_ASSIGN(const auto value, ArgReader(call).optional_value("badge"));
+    if (value.is_null()) {
         return std::nullopt;
     }
-    auto badge = parse_tray_badge(*value);
+    auto badge = parse_tray_badge(value);
     if (!badge) {
         return tl::unexpected("invalid args `badge` for command `" + call.command +
                               "`: " + badge.error());

@@ -26,11 +26,12 @@ struct TrayBadgeImage {
 
 // Reads a badge value, either {"rgba": [...], "width": w, "height": h} or [rgba, w, h]. The
 // error is the JSON reader's cause, for example "missing field `width`".
-tl::expected<TrayBadgeImage, std::string> parse_tray_badge(const nlohmann::json& value);
+[[nodiscard]] tl::expected<TrayBadgeImage, std::string>
+parse_tray_badge(const nlohmann::json& value);
 
 // The optional `badge` argument of a call: absent or null gives none; a bad value gives the
 // full invalid-args rejection text.
-ArgResult<std::optional<TrayBadgeImage>> read_tray_badge_arg(const CommandCall& call);
+[[nodiscard]] ArgResult<std::optional<TrayBadgeImage>> read_tray_badge_arg(const CommandCall& call);
 
 // The rejection text for a badge that cannot be shown, or none when it is fine.
 std::optional<std::string> check_tray_badge(const TrayBadgeImage& badge);

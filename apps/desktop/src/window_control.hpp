@@ -20,18 +20,18 @@ class WindowControl {
     virtual ~WindowControl() = default;
 
     // Main thread. Checks the badge and updates the kind of tray icon setup made.
-    virtual WindowResult update_tray_indicator(const std::string& tooltip,
-                                               std::optional<TrayBadgeImage> badge,
-                                               const std::optional<std::string>& title) const = 0;
+    [[nodiscard]] virtual WindowResult
+    update_tray_indicator(const std::string& tooltip, std::optional<TrayBadgeImage> badge,
+                          const std::optional<std::string>& title) const = 0;
     // The rest are called on the blocking pool and send their window work to the main thread.
-    virtual WindowResult resize_tray_panel(double height) const = 0;
-    virtual WindowResult show_settings() const = 0;
-    virtual WindowResult set_settings_title(const std::string& title) const = 0;
-    virtual WindowResult
+    [[nodiscard]] virtual WindowResult resize_tray_panel(double height) const = 0;
+    [[nodiscard]] virtual WindowResult show_settings() const = 0;
+    [[nodiscard]] virtual WindowResult set_settings_title(const std::string& title) const = 0;
+    [[nodiscard]] virtual WindowResult
     show_token_history(const std::optional<std::string>& provider_id,
                        const std::optional<std::string>& instance_id) const = 0;
-    virtual WindowResult start_history_window_drag() const = 0;
-    virtual WindowResult hide_auxiliary_window(const std::string& label) const = 0;
+    [[nodiscard]] virtual WindowResult start_history_window_drag() const = 0;
+    [[nodiscard]] virtual WindowResult hide_auxiliary_window(const std::string& label) const = 0;
 };
 
 } // namespace quenfold::desktop

@@ -18,9 +18,10 @@ using test::TestHost;
 
 class RecordingShell final : public app_update::UpdateShell {
   public:
-    void emit_status(const std::string& json) const override {
+    void emit_status(const nlohmann::ordered_json& status) const override {
         std::lock_guard lock(m_mutex);
-        m_events.push_back(json);
+        m_events.push_back(
+            status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
     [[noreturn]] void restart() const override { throw std::logic_error("no restart here"); }
     std::vector<std::string> events() const {

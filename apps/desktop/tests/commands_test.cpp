@@ -12,6 +12,7 @@
 #include "test_host.hpp"
 #include <quenfold/testing/temp_dir.hpp>
 #include <quenfold/version.hpp>
+#include <quenfold/webshell/types.hpp>
 
 namespace quenfold::desktop {
 namespace {
@@ -155,7 +156,7 @@ TEST(CommandTable, HoldsEveryRegisteredCommandOnce) {
                                                         "write_diagnostic_log"}));
     EXPECT_EQ(table->find("quit_app")->answered, Answered::at_once);
     EXPECT_EQ(table->find("engine_request")->answered, Answered::on_pool);
-    EXPECT_EQ(not_found_text("Quit_app"), "Command Quit_app not found");
+    EXPECT_EQ(webshell::command_not_found_text("Quit_app"), "Command Quit_app not found");
 }
 
 TEST(CommandTable, ADuplicateNameIsRefusedAtStartUp) {

@@ -176,7 +176,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
             return;
         }
         if (!handled) {
-            state->deliver({{"ok", false}, {"error", "Command " + call.command + " not found"}});
+            state->deliver({{"ok", false}, {"error", command_not_found_text(call.command)}});
         }
     });
     return TRUE;

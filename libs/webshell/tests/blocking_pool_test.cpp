@@ -60,3 +60,62 @@ TEST(BlockingPool, RefusesWorkOnceShutDownButFinishesWhatWasQueued) {
     release = true;
     EXPECT_TRUE(wait_for([&] { return done == 2; }));
 }
+
+TEST(BlockingPool, DestructionRunsTheQueuedTasksThenJoins) {
+    std::atomic<int> done{0};
+    {
+        BlockingPool pool(1, 30s);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(pool.submit([&] {
+                std::this_thread::sleep_for(5ms);
+                ++done;
+            }));
+        }
+    }
+    EXPECT_EQ(done.load(), 5);
+}
+
+TEST(BlockingPool, DestructionStopsWaitingForATaskThatDoesNotEnd) {
+    struct Sentinel {
+        std::atomic<bool>* gone;
+        ~Sentinel() { *gone = true; }
+    };
+    std::atomic<bool> release{false};
+    std::atomic<bool> blocker_done{false};
+    std::atomic<bool> queued_ran{false};
+    std::atomic<bool> queued_gone{false};
+    {
+        BlockingPool pool(1, 50ms);
+        ASSERT_TRUE(pool.submit([&] {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+            blocker_done = true;
+        }));
+        auto sentinel = std::shared_ptr<Sentinel>(new Sentinel{&queued_gone});
+        ASSERT_TRUE(pool.submit([&, s = std::move(sentinel)] { queued_ran = true; }));
+    }
+    // The task nobody started was dropped with what it held; the busy worker goes on.
+    EXPECT_TRUE(queued_gone.load());
+    EXPECT_FALSE(queued_ran.load());
+    EXPECT_FALSE(blocker_done.load());
+    release = true;
+    EXPECT_TRUE(wait_for([&] { return blocker_done.load(); }));
+}
+
+TEST(BlockingPool, APoolReleasedInsideItsOwnTaskStillRunsTheQueue) {
+    auto pool = std::make_shared<BlockingPool>(1);
+    std::atomic<bool> owner_gone{false};
+    std::atomic<int> done{0};
+    ASSERT_TRUE(pool->submit([&, last = pool]() mutable {
+        while (!owner_gone) {
+            std::this_thread::sleep_for(1ms);
+        }
+        // The pool goes when this closure does, on this worker.
+        last.reset();
+    }));
+    ASSERT_TRUE(pool->submit([&] { ++done; }));
+    pool.reset();
+    owner_gone = true;
+    EXPECT_TRUE(wait_for([&] { return done == 1; }));
+}

@@ -46,25 +46,31 @@ bool valid_identifiers(std::string_view text) {
     return true;
 }
 
-WindowConfig window(std::string label, std::string url, std::string title, LogicalSize size) {
-    WindowConfig config;
+// What is not set here (position, maximum size, theme, developer tools, user agent, parent,
+// background colour, proxy, data store) is left to the shell's defaults.
+webshell::WindowConfig window(std::string label, std::string url, std::string title, double width,
+                              double height) {
+    webshell::WindowConfig config;
     config.label = std::move(label);
     config.url = std::move(url);
     config.title = std::move(title);
-    config.size = size;
+    config.width = width;
+    config.height = height;
+    // The program shows each window when it is wanted.
+    config.visible = false;
     return config;
 }
 
-std::vector<WindowConfig> window_table() {
-    std::vector<WindowConfig> windows;
+std::vector<webshell::WindowConfig> window_table() {
+    std::vector<webshell::WindowConfig> windows;
 
-    auto main = window("main", "index.html", std::string(k_product_name), {1, 1});
+    auto main = window("main", "index.html", std::string(k_product_name), 1, 1);
     main.resizable = false;
     main.decorations = false;
     main.skip_taskbar = true;
     windows.push_back(std::move(main));
 
-    auto tray = window("tray-panel", "tray.html", std::string(k_product_name), {390, 320});
+    auto tray = window("tray-panel", "tray.html", std::string(k_product_name), 390, 320);
     tray.resizable = false;
     tray.decorations = false;
     tray.transparent = true;
@@ -72,15 +78,17 @@ std::vector<WindowConfig> window_table() {
     tray.skip_taskbar = true;
     windows.push_back(std::move(tray));
 
-    auto history = window("token-history", "history.html", "Token History", {820, 760});
-    history.min_size = LogicalSize{760, 720};
+    auto history = window("token-history", "history.html", "Token History", 820, 760);
+    history.min_width = 760;
+    history.min_height = 720;
     history.center = true;
     history.decorations = false;
     history.transparent = true;
     windows.push_back(std::move(history));
 
-    auto settings = window("settings", "settings.html", "Settings", {900, 880});
-    settings.min_size = LogicalSize{800, 780};
+    auto settings = window("settings", "settings.html", "Settings", 900, 880);
+    settings.min_width = 800;
+    settings.min_height = 780;
     settings.center = true;
     windows.push_back(std::move(settings));
 
@@ -141,7 +149,7 @@ bool Capability::grants_window(std::string_view label) const {
     return false;
 }
 
-const WindowConfig* ApplicationContext::window(std::string_view label) const {
+const webshell::WindowConfig* ApplicationContext::window(std::string_view label) const {
     for (const auto& config : windows) {
         if (config.label == label) {
             return &config;

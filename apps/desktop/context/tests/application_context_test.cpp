@@ -8,6 +8,7 @@
 #include <string>
 
 namespace qc = quenfold::context;
+namespace qw = quenfold::webshell;
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(ApplicationContext, WindowTable) {
         const char* url;
         const char* title;
         double width, height;
-        std::optional<qc::LogicalSize> min;
+        std::optional<qw::LogicalSize> min;
         bool center, resizable, decorations, transparent, always_on_top, skip_taskbar;
     };
     const Row rows[] = {
@@ -43,9 +44,9 @@ TEST(ApplicationContext, WindowTable) {
          true},
         {"tray-panel", "tray.html", "Quenfold", 390, 320, std::nullopt, false, false, false, true,
          true, true},
-        {"token-history", "history.html", "Token History", 820, 760, qc::LogicalSize{760, 720},
+        {"token-history", "history.html", "Token History", 820, 760, qw::LogicalSize{760, 720},
          true, true, false, true, false, false},
-        {"settings", "settings.html", "Settings", 900, 880, qc::LogicalSize{800, 780}, true, true,
+        {"settings", "settings.html", "Settings", 900, 880, qw::LogicalSize{800, 780}, true, true,
          true, false, false, false},
     };
     const auto context = make_context();
@@ -58,12 +59,13 @@ TEST(ApplicationContext, WindowTable) {
         EXPECT_EQ(context.window(row.label), &w);
         EXPECT_EQ(w.url, row.url);
         EXPECT_EQ(w.title, row.title);
-        EXPECT_EQ(w.size.width, row.width);
-        EXPECT_EQ(w.size.height, row.height);
-        ASSERT_EQ(w.min_size.has_value(), row.min.has_value());
+        EXPECT_EQ(w.width, row.width);
+        EXPECT_EQ(w.height, row.height);
+        ASSERT_EQ(w.min_width.has_value(), row.min.has_value());
+        ASSERT_EQ(w.min_height.has_value(), row.min.has_value());
         if (row.min) {
-            EXPECT_EQ(w.min_size->width, row.min->width);
-            EXPECT_EQ(w.min_size->height, row.min->height);
+            EXPECT_EQ(*w.min_width, row.min->width);
+            EXPECT_EQ(*w.min_height, row.min->height);
         }
         EXPECT_EQ(w.center, row.center);
         EXPECT_EQ(w.resizable, row.resizable);

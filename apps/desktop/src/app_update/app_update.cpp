@@ -1,13 +1,17 @@
 #include "app_update.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include <quenfold/common/http.hpp>
 #include <quenfold/common/record.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -68,7 +72,7 @@ AppUpdateStatus publish(AppUpdateManager& manager, const UpdateShell& shell, F&&
     if (!copy) {
         throw std::runtime_error(k_poisoned);
     }
-    shell.emit_status(write_app_update_status(*copy));
+    shell.emit_status(app_update_status_json(*copy));
     return *copy;
 }
 
@@ -132,17 +136,12 @@ Result<CheckedManifest> fetch_manifest(const UpdaterOptions& options) {
         return tl::unexpected("Unsupported update manifest schema: " +
                               std::to_string(manifest->schema_version) + ".");
     }
-    if (auto version = parse_version_tag(manifest->version); !version) {
-        return tl::unexpected(version.error());
-    }
-    auto artifact = select_update_artifact(manifest->artifacts, options.system_root);
-    if (!artifact) {
-        return tl::unexpected(artifact.error());
-    }
-    if (auto invalid = validate_update_artifact(options.public_key, *artifact)) {
+    QF_TRY(parse_version_tag(manifest->version));
+    QF_TRY_ASSIGN(auto artifact, select_update_artifact(manifest->artifacts, options.system_root));
+    if (auto invalid = validate_update_artifact(options.public_key, artifact)) {
         return tl::unexpected(*invalid);
     }
-    return CheckedManifest{std::move(*manifest), std::move(*artifact)};
+    return CheckedManifest{std::move(*manifest), std::move(artifact)};
 }
 
 } // namespace
@@ -159,9 +158,13 @@ inline auto record_schema(std::type_identity<AppUpdateStatus>) {
         field("totalBytes", &R::total_bytes), field("error", &R::error));
 }
 
+nlohmann::ordered_json app_update_status_json(const AppUpdateStatus& status) {
+    return common::write_record<nlohmann::ordered_json>(status);
+}
+
 std::string write_app_update_status(const AppUpdateStatus& status) {
-    return common::write_record<nlohmann::ordered_json>(status).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return app_update_status_json(status).dump(-1, ' ', false,
+                                               nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string manifest_url_for(std::string_view build_origin, const common::Environment& env) {
@@ -187,7 +190,7 @@ AppUpdateManager::AppUpdateManager(UpdaterOptions options) : m_options(std::move
                                                                [](const common::Clock*) {});
     }
     if (!m_options.runner) {
-        m_options.runner = system_privileged_runner();
+        m_options.runner = make_system_privileged_runner();
     }
     UpdateRecord initial;
     initial.status.current_version = m_options.current_version;
@@ -296,30 +299,66 @@ Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager, const Update
     if (!stored) {
         return tl::unexpected(std::string(k_status_unavailable));
     }
-    shell.emit_status(write_app_update_status(*stored));
+    shell.emit_status(app_update_status_json(*stored));
     return *stored;
 }
 
-void sleep_monotonic(std::chrono::seconds duration) {
-    timespec request{static_cast<time_t>(duration.count()), 0};
-    timespec remaining{};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) {
-        request = remaining;
-    }
+bool sleep_monotonic(const std::stop_token& stop, std::chrono::seconds duration) {
+    // The steady clock is CLOCK_MONOTONIC; a requested stop wakes the wait.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
-void run_update_check_loop(const std::shared_ptr<AppUpdateManager>& manager,
+void run_update_check_loop(const std::stop_token& stop,
+                           const std::shared_ptr<AppUpdateManager>& manager,
                            const std::shared_ptr<const UpdateShell>& shell, const Sleeper& sleep) {
-    sleep(k_first_check_delay);
-    for (;;) {
+    if (!sleep(stop, k_first_check_delay)) {
+        return;
+    }
+    do {
         try {
             // Success and failure have both reached the status already.
             (void)run_update_check(*manager, *shell, false);
         } catch (const std::exception&) {
             // A poisoned lock: the next round tries again.
         }
-        sleep(k_check_interval);
+    } while (sleep(stop, k_check_interval));
+}
+
+UpdateCheckThread::UpdateCheckThread(std::shared_ptr<AppUpdateManager> manager,
+                                     std::shared_ptr<const UpdateShell> shell, Sleeper sleep,
+                                     std::chrono::milliseconds stop_grace)
+    : m_stop_grace(stop_grace),
+      m_thread([manager = std::move(manager), shell = std::move(shell), sleep = std::move(sleep),
+                ended = m_ended](const std::stop_token& stop) {
+          try {
+              run_update_check_loop(stop, manager, shell, sleep);
+          } catch (const std::exception& e) {
+              std::fprintf(stderr, "quenfold: the update thread failed: %s\n", e.what());
+          } catch (...) {
+              std::fprintf(stderr, "quenfold: the update thread failed\n");
+          }
+          {
+              std::lock_guard lock(ended->mutex);
+              ended->ended = true;
+          }
+          ended->cv.notify_all();
+      }) {}
+
+UpdateCheckThread::~UpdateCheckThread() {
+    m_thread.request_stop();
+    if (m_thread.get_id() != std::this_thread::get_id()) {
+        std::unique_lock lock(m_ended->mutex);
+        if (m_ended->cv.wait_for(lock, m_stop_grace, [&] { return m_ended->ended; })) {
+            lock.unlock();
+            m_thread.join();
+            return;
+        }
     }
+    m_thread.detach();
 }
 
 } // namespace quenfold::app_update

@@ -5,14 +5,20 @@
 // through UpdateShell.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <quenfold/common/clock.hpp>
 #include <quenfold/common/env.hpp>
@@ -38,16 +44,18 @@ struct AppUpdateStatus {
     bool operator==(const AppUpdateStatus&) const = default;
 };
 
-// Compact JSON, the eleven keys always present and in their order.
+// The status record: the eleven keys always present and in their order.
+nlohmann::ordered_json app_update_status_json(const AppUpdateStatus& status);
+// The same as compact JSON text.
 std::string write_app_update_status(const AppUpdateStatus& status);
 
 // What the updater needs of the window shell.
 class UpdateShell {
   public:
     virtual ~UpdateShell() = default;
-    // Delivers the status JSON as the event "app-update-status" to every window. Failures are
-    // the shell's to swallow.
-    virtual void emit_status(const std::string& status_json) const = 0;
+    // Delivers the status record (app_update_status_json) as the event "app-update-status" to
+    // every window. Failures are the shell's to swallow.
+    virtual void emit_status(const nlohmann::ordered_json& status) const = 0;
     // Ends the event loop in order and starts the program again; does not return.
     [[noreturn]] virtual void restart() const = 0;
 };
@@ -66,11 +74,11 @@ struct ProcessEnd {
 class PrivilegedRunner {
   public:
     virtual ~PrivilegedRunner() = default;
-    virtual Result<ProcessEnd> run(const std::vector<std::string>& argv) const = 0;
+    [[nodiscard]] virtual Result<ProcessEnd> run(const std::vector<std::string>& argv) const = 0;
 };
 
 // posix_spawn + waitpid.
-std::shared_ptr<PrivilegedRunner> system_privileged_runner();
+std::shared_ptr<PrivilegedRunner> make_system_privileged_runner();
 
 struct UpdaterOptions {
     std::string current_version;
@@ -132,18 +140,48 @@ void set_update_progress(AppUpdateManager& manager, const UpdateShell& shell,
 
 // One check; the status afterwards, or the failure sentence (also in the status, except for the
 // poisoned-lock answer). Blocking: never on the main thread.
-Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager, const UpdateShell& shell,
-                                         bool force);
+[[nodiscard]] Result<AppUpdateStatus> run_update_check(AppUpdateManager& manager,
+                                                       const UpdateShell& shell, bool force);
 
-// Sleeps relative to the monotonic clock; the update thread's waits go through it.
-using Sleeper = std::function<void(std::chrono::seconds)>;
-void sleep_monotonic(std::chrono::seconds duration);
+// Waits for the duration on the monotonic clock: true once it has passed, false as soon as a
+// stop is requested. The update thread's waits go through it.
+using Sleeper = std::function<bool(const std::stop_token& stop, std::chrono::seconds duration)>;
+bool sleep_monotonic(const std::stop_token& stop, std::chrono::seconds duration);
 
-// The update thread's body: 30 s, then a check without force every 21,600 s. Never returns
-// (unless `sleep` throws, which tests use to stop it).
-void run_update_check_loop(const std::shared_ptr<AppUpdateManager>& manager,
+// The update thread's body: 30 s, then a check without force every 21,600 s, until a stop is
+// requested (a check under way finishes first).
+void run_update_check_loop(const std::stop_token& stop,
+                           const std::shared_ptr<AppUpdateManager>& manager,
                            const std::shared_ptr<const UpdateShell>& shell,
                            const Sleeper& sleep = sleep_monotonic);
+
+// The update thread, from construction to destruction. Construction throws std::system_error
+// when no thread can be started. Destruction asks the thread to stop and joins it; a check
+// under way cannot be stopped (its download has no deadline of its own), so after `stop_grace`
+// the thread is detached instead and ends with the process, holding only the manager and the
+// shell. Destroyed on the update thread itself (the last owner let go in a status event), it
+// detaches at once.
+class UpdateCheckThread {
+  public:
+    static constexpr std::chrono::milliseconds k_default_stop_grace{2000};
+
+    UpdateCheckThread(std::shared_ptr<AppUpdateManager> manager,
+                      std::shared_ptr<const UpdateShell> shell, Sleeper sleep = sleep_monotonic,
+                      std::chrono::milliseconds stop_grace = k_default_stop_grace);
+    ~UpdateCheckThread();
+    UpdateCheckThread(const UpdateCheckThread&) = delete;
+    UpdateCheckThread& operator=(const UpdateCheckThread&) = delete;
+
+  private:
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::shared_ptr<Ended> m_ended = std::make_shared<Ended>();
+    std::chrono::milliseconds m_stop_grace;
+    std::jthread m_thread;
+};
 
 // Downloads, verifies and installs the pending package, then restarts through the shell.
 // Returns only on failure, with the sentence. Blocking: never on the main thread.

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <quenfold/common/crypto.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/common/url.hpp>
 #include <quenfold/common/utf8.hpp>
 
@@ -195,12 +196,9 @@ Result<DecodedSignature> decode_update_signature(std::string_view public_key_bas
 Result<UpdateArtifact>
 select_update_artifact(const std::map<std::string, UpdateArtifact>& artifacts,
                        const std::filesystem::path& root) {
-    auto manager = detect_package_manager(root);
-    if (!manager) {
-        return tl::unexpected(manager.error());
-    }
+    QF_TRY_ASSIGN(const auto manager, detect_package_manager(root));
     const std::string key = "linux-" + std::string(build_architecture()) + "-" +
-                            std::string(package_format(manager->kind));
+                            std::string(package_format(manager.kind));
     auto it = artifacts.find(key);
     if (it == artifacts.end()) {
         return tl::unexpected("The update manifest has no package for " + key + ".");

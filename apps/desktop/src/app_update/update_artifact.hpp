@@ -39,7 +39,8 @@ std::string_view package_format(PackageManagerKind kind);
 
 // Probes /usr/bin then /bin for apt-get, dnf, yum, zypper (in that order) below `root`; a path
 // counts when it is a regular file after following links. The returned path keeps `root`.
-Result<PackageManager> detect_package_manager(const std::filesystem::path& root = "/");
+[[nodiscard]] Result<PackageManager>
+detect_package_manager(const std::filesystem::path& root = "/");
 
 // The architecture part of artifact keys for this build ("x86_64" on x86-64).
 std::string_view build_architecture();
@@ -69,16 +70,16 @@ struct DecodedSignature {
 std::optional<std::string> utf8_error(std::string_view bytes);
 
 // Minisign file parsers; the error is the verifier's text for the kind.
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
-Result<MinisignSignature> parse_minisign_signature(std::string_view text);
+[[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+[[nodiscard]] Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // The built-in key (base64 of a minisign public-key file) and the artifact's signature, decoded,
 // or the user-facing sentence of the first failure.
-Result<DecodedSignature> decode_update_signature(std::string_view public_key_base64,
-                                                 const UpdateArtifact& artifact);
+[[nodiscard]] Result<DecodedSignature> decode_update_signature(std::string_view public_key_base64,
+                                                               const UpdateArtifact& artifact);
 
 // The entry for this machine's package format, or the detection / missing-entry sentence.
-Result<UpdateArtifact>
+[[nodiscard]] Result<UpdateArtifact>
 select_update_artifact(const std::map<std::string, UpdateArtifact>& artifacts,
                        const std::filesystem::path& root = "/");
 
@@ -92,7 +93,7 @@ class StreamVerifier {
   public:
     // Fails with the verifier's text when the key ids differ (checked first) or the signature
     // is a legacy one.
-    static Result<StreamVerifier> begin(const DecodedSignature& decoded);
+    [[nodiscard]] static Result<StreamVerifier> begin(const DecodedSignature& decoded);
 
     StreamVerifier(StreamVerifier&& other) noexcept;
     StreamVerifier& operator=(StreamVerifier&& other) noexcept;
@@ -102,7 +103,7 @@ class StreamVerifier {
 
     void update(std::string_view chunk);
     // "The signature verification failed" when either signature does not verify.
-    Result<void> finish();
+    [[nodiscard]] Result<void> finish();
 
   private:
     explicit StreamVerifier(const DecodedSignature& decoded);

@@ -233,7 +233,7 @@ void publish_installing(AppUpdateManager& manager, const UpdateShell& shell) {
     if (!installing) {
         throw std::runtime_error(k_poisoned);
     }
-    shell.emit_status(write_app_update_status(*installing));
+    shell.emit_status(app_update_status_json(*installing));
 }
 
 // Steps after "downloading" was published: the sentence of the first failure; on success the
@@ -394,7 +394,7 @@ std::string ProcessEnd::describe() const {
            (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string());
 }
 
-std::shared_ptr<PrivilegedRunner> system_privileged_runner() {
+std::shared_ptr<PrivilegedRunner> make_system_privileged_runner() {
     return std::make_shared<SystemRunner>();
 }
 
@@ -452,7 +452,7 @@ std::string install_update(AppUpdateManager& manager, const UpdateShell& shell) 
     if (!*claimed) {
         return std::string(k_check_first);
     }
-    shell.emit_status(write_app_update_status(**claimed));
+    shell.emit_status(app_update_status_json(**claimed));
 
     UpdateDirectory directory;
     return mark_update_failed(manager, shell,

@@ -27,7 +27,7 @@ struct UpdateManifest {
 // Reads the body as one manifest, with the JSON reader's texts ("missing field `version`",
 // "duplicate field `version`", "invalid type: ..., expected struct UpdateManifest", each ending
 // with " at line L column C").
-Result<UpdateManifest> read_update_manifest(std::string_view body);
+[[nodiscard]] Result<UpdateManifest> read_update_manifest(std::string_view body);
 
 // A semantic version with its build metadata kept for ordering.
 struct ReleaseVersion {
@@ -40,7 +40,7 @@ struct ReleaseVersion {
 
 // Skips leading lower-case 'v's, then reads SemVer 2.0.0. Failure: "Invalid application version
 // {text}: {reason}".
-Result<ReleaseVersion> parse_version_tag(std::string_view text);
+[[nodiscard]] Result<ReleaseVersion> parse_version_tag(std::string_view text);
 
 // SemVer precedence, then build metadata (none lowest; numeric below alphanumeric; at equal value
 // more leading zeros higher; more identifiers higher).

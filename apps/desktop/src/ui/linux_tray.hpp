@@ -40,7 +40,7 @@ GtkStatusIcon* status_icon();
 
 // Setup's tray step: the status icon, else (with a warning in the log and on standard error) the
 // fallback indicator. Fails only when the fallback cannot be built. Main thread.
-tl::expected<void, std::string>
+[[nodiscard]] tl::expected<void, std::string>
 setup_tray_icon(const webshell::AppHandle& app, const std::shared_ptr<DiagnosticLogger>& logger,
                 const common::Environment& env = common::Environment::current());
 
@@ -50,8 +50,9 @@ void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage
 
 // The body of `update_tray_indicator`: checks the badge and updates the kind of icon setup made.
 // Null, or the rejection text. Main thread.
-BodyResult update_tray_indicator(const webshell::AppHandle& app, const std::string& tooltip,
-                                 std::optional<TrayBadgeImage> badge,
-                                 const std::optional<std::string>& title);
+[[nodiscard]] BodyResult update_tray_indicator(const webshell::AppHandle& app,
+                                               const std::string& tooltip,
+                                               std::optional<TrayBadgeImage> badge,
+                                               const std::optional<std::string>& title);
 
 } // namespace quenfold::desktop

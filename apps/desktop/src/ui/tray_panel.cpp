@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <quenfold/common/result.hpp>
+
 #include "aux_windows.hpp"
 #include "diagnostic_log.hpp"
 #include "dropped_files.hpp"
@@ -82,20 +84,17 @@ void hide_later(const std::optional<webshell::AppHandle>& app, const webshell::W
 } // namespace
 
 WindowResult show_tray_panel(const webshell::AppHandle& app, double x, double y) {
-    const auto panel = find_panel(app);
-    if (!panel) {
-        return tl::unexpected(panel.error());
-    }
-    if (auto hidden = hide_if_visible(*panel)) {
+    QF_TRY_ASSIGN(const auto panel, find_panel(app));
+    if (auto hidden = hide_if_visible(panel)) {
         return *hidden;
     }
     mark_shown(app);
-    if (auto shown = panel->show(); !shown) {
+    if (auto shown = panel.show(); !shown) {
         return failed(shown.error());
     }
-    place_next_to(app, *panel, x, y);
-    (void)panel->set_always_on_top(true);
-    (void)panel->set_focus();
+    place_next_to(app, panel, x, y);
+    (void)panel.set_always_on_top(true);
+    (void)panel.set_focus();
     return {};
 }
 
@@ -105,22 +104,19 @@ void toggle_tray_panel(const webshell::AppHandle& app,
         if (anchor) {
             return show_tray_panel(app, anchor->x, anchor->y);
         }
-        const auto panel = find_panel(app);
-        if (!panel) {
-            return tl::unexpected(panel.error());
-        }
-        if (auto hidden = hide_if_visible(*panel)) {
+        QF_TRY_ASSIGN(const auto panel, find_panel(app));
+        if (auto hidden = hide_if_visible(panel)) {
             return *hidden;
         }
-        if (auto centred = panel->center(); !centred) {
+        if (auto centred = panel.center(); !centred) {
             return failed(centred.error());
         }
         mark_shown(app);
-        if (auto shown = panel->show(); !shown) {
+        if (auto shown = panel.show(); !shown) {
             return failed(shown.error());
         }
-        (void)panel->set_always_on_top(true);
-        (void)panel->set_focus();
+        (void)panel.set_always_on_top(true);
+        (void)panel.set_focus();
         return {};
     }();
     if (!toggled) {
@@ -197,11 +193,8 @@ void on_tray_icon_event(const webshell::AppHandle& app, const webshell::TrayIcon
 }
 
 WindowResult resize_tray_panel(const webshell::AppHandle& app, double height) {
-    const auto panel = find_panel(app);
-    if (!panel) {
-        return tl::unexpected(panel.error());
-    }
-    if (auto resized = panel->set_size({k_tray_panel_width, tray_panel_height(height)}); !resized) {
+    QF_TRY_ASSIGN(const auto panel, find_panel(app));
+    if (auto resized = panel.set_size({k_tray_panel_width, tray_panel_height(height)}); !resized) {
         return failed(resized.error());
     }
     return {};

@@ -22,7 +22,7 @@ inline constexpr const char* k_tray_menu_quit = "quit";
 
 // Hides a visible panel; otherwise shows it next to (x, y), records when, keeps it on top and
 // focuses it. Blocking-pool thread (it waits for the main thread).
-WindowResult show_tray_panel(const webshell::AppHandle& app, double x, double y);
+[[nodiscard]] WindowResult show_tray_panel(const webshell::AppHandle& app, double x, double y);
 
 // A tray activation: show_tray_panel at the anchor, or without one toggle the panel centred on
 // its monitor. Failures go to standard error. Blocking-pool thread.
@@ -43,7 +43,7 @@ void on_tray_icon_event(const webshell::AppHandle& app, const webshell::TrayIcon
 
 // Body of `resize_tray_panel`: 390 logical pixels wide, the page's height clamped to 238..640.
 // Blocking-pool thread.
-WindowResult resize_tray_panel(const webshell::AppHandle& app, double height);
+[[nodiscard]] WindowResult resize_tray_panel(const webshell::AppHandle& app, double height);
 
 // The program's window-event handler: a close request hides the window instead, and the panel
 // hides when it loses the focus after the grace time. It is installed before the app exists, so

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include <pthread.h>
@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <quenfold/codex/probe.hpp>
+#include <quenfold/common/result.hpp>
 #include <quenfold/context/application_context.hpp>
 #include <quenfold/providers/registry.hpp>
 #include <quenfold/version.hpp>
@@ -30,10 +31,10 @@
 #include "tray_badge.hpp"
 #include "tray_placement.hpp"
 
+#include "app_command_host.hpp"
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
 #include "ui_main.hpp"
-#include "window_commands.hpp"
 
 namespace quenfold::desktop {
 namespace {
@@ -44,11 +45,10 @@ class AppUpdateShell final : public app_update::UpdateShell {
   public:
     explicit AppUpdateShell(const webshell::AppHandle& app) : m_app(app) {}
 
-    void emit_status(const std::string& status_json) const override {
+    void emit_status(const nlohmann::ordered_json& status) const override {
         if (auto app = m_app.lock()) {
             // A status that cannot be delivered changes nothing.
-            (void)app->emit_ordered("app-update-status",
-                                    nlohmann::ordered_json::parse(status_json));
+            (void)app->emit_ordered("app-update-status", status);
         }
     }
     [[noreturn]] void restart() const override {
@@ -76,46 +76,20 @@ webshell::CommandHandler command_handler(std::shared_ptr<const CommandTable> tab
     };
 }
 
-webshell::WindowConfig to_window_config(const context::WindowConfig& w) {
-    webshell::WindowConfig out;
-    out.label = w.label;
-    out.url = w.url;
-    out.title = w.title;
-    out.width = w.size.width;
-    out.height = w.size.height;
-    if (w.min_size) {
-        out.min_width = w.min_size->width;
-        out.min_height = w.min_size->height;
-    }
-    out.center = w.center;
-    out.resizable = w.resizable;
-    out.decorations = w.decorations;
-    out.transparent = w.transparent;
-    out.always_on_top = w.always_on_top;
-    out.skip_taskbar = w.skip_taskbar;
-    out.visible = w.visible;
-    out.create = w.create;
-    out.focus = w.focus;
-    out.focusable = w.focusable;
-    out.closable = w.closable;
-    out.drag_drop_enabled = w.drag_drop_enabled;
-    return out;
-}
-
 tl::expected<void, std::string> setup_application(const webshell::AppHandle& app,
                                                   const context::ApplicationContext& ctx,
                                                   const std::shared_ptr<DiagnosticLogger>& logger) {
     // The configuration normally created all of them already.
     for (const char* label : {"tray-panel", "token-history", "settings"}) {
-        const context::WindowConfig* config = ctx.window(label);
+        const webshell::WindowConfig* config = ctx.window(label);
         if (config != nullptr && !app.get_window(label)) {
-            if (auto created = app.create_window(to_window_config(*config)); !created) {
+            if (auto created = app.create_window(*config); !created) {
                 return tl::unexpected(created.error().message);
             }
         }
     }
 
-    // Updates: the manager, then the update thread for the rest of the process.
+    // Updates: the manager, then the update thread, which stops when the application's states go.
     const common::Environment env = common::Environment::current();
     app_update::remove_stale_update_directories(app_update::update_temp_dir(env));
     auto update_manager =
@@ -124,9 +98,7 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     app.manage(update_manager);
     app.manage<app_update::UpdateShell>(update_shell);
     try {
-        std::thread([update_manager, update_shell] {
-            app_update::run_update_check_loop(update_manager, update_shell);
-        }).detach();
+        app.manage(std::make_shared<app_update::UpdateCheckThread>(update_manager, update_shell));
     } catch (const std::system_error&) {
         return tl::unexpected(std::string("failed to spawn thread"));
     }
@@ -142,12 +114,9 @@ tl::expected<void, std::string> setup_application(const webshell::AppHandle& app
     remove_stale_temporaries(*data_dir, env);
 
     // The integration state; an unreadable or invalid state file ends start-up.
-    auto integration_state =
-        load_service_integration_state(*data_dir, common::Environment::current());
-    if (!integration_state) {
-        return tl::unexpected(integration_state.error());
-    }
-    app.manage(std::move(*integration_state));
+    QF_TRY_ASSIGN(auto integration_state,
+                  load_service_integration_state(*data_dir, common::Environment::current()));
+    app.manage(std::move(integration_state));
 
     return setup_tray_icon(app, logger);
 }
@@ -156,9 +125,7 @@ webshell::AppConfig to_app_config(const std::shared_ptr<const context::Applicati
     webshell::AppConfig config;
     config.identifier = ctx->identifier;
     config.product_name = ctx->product_name;
-    for (const auto& w : ctx->windows) {
-        config.windows.push_back(to_window_config(w));
-    }
+    config.windows = ctx->windows;
     const auto& icon = ctx->default_window_icon;
     if (!icon.rgba.empty()) {
         config.default_icon = webshell::RgbaImage{
@@ -217,10 +184,7 @@ std::shared_ptr<const context::ApplicationContext> build_context_or_exit() {
 
 tl::expected<webshell::App, std::string>
 build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
-    auto table = build_command_table(program_command_registrations());
-    if (!table) {
-        return tl::unexpected(table.error());
-    }
+    QF_TRY_ASSIGN(auto table, build_command_table(program_command_registrations()));
     webshell::AppBuilder builder;
     DesktopEngine::Options engine_options;
     engine_options.discovery_report = [] {
@@ -231,7 +195,7 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
     builder.manage(std::make_shared<TrayPanelState>());
     builder.manage(std::make_shared<DroppedFiles>());
     builder.manage(logger);
-    builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(*table))));
+    builder.on_command(command_handler(std::make_shared<const CommandTable>(std::move(table))));
     const auto ctx = build_context_or_exit();
     const WindowEvents window_events;
     builder.setup([logger, window_events, ctx](const webshell::AppHandle& app) {
@@ -240,11 +204,8 @@ build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger) {
     });
     builder.on_window_event(window_events);
 
-    auto launch_at_login = make_launch_at_login(ctx->product_name);
-    if (!launch_at_login) {
-        return tl::unexpected(launch_at_login.error());
-    }
-    builder.manage(std::move(*launch_at_login));
+    QF_TRY_ASSIGN(auto launch_at_login, make_launch_at_login(ctx->product_name));
+    builder.manage(std::move(launch_at_login));
     auto app = builder.build(to_app_config(ctx));
     if (!app) {
         return tl::unexpected(app.error().message);

@@ -14,7 +14,7 @@ namespace quenfold::desktop {
 // Builds the application as the program runs it: the managed states around `logger`, the
 // command handler, the setup step, the window events and the built-in context, with its
 // windows created and set up. Main thread. The text of the first failure otherwise.
-tl::expected<webshell::App, std::string>
+[[nodiscard]] tl::expected<webshell::App, std::string>
 build_desktop_app(const std::shared_ptr<DiagnosticLogger>& logger);
 
 } // namespace quenfold::desktop

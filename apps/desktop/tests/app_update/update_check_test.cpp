@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,15 @@ using qa::test::Reply;
 namespace {
 
 constexpr const char* k_path = "/fennow/quenfold/latest.json";
+
+// Polls until `done` holds, for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
 
 class UpdateCheck : public ::testing::Test {
   protected:
@@ -324,17 +336,69 @@ TEST_F(UpdateCheck, UpdateThreadWaitsThirtySecondsThenEverySixHours) {
     std::vector<std::chrono::seconds> sleeps;
     struct Stop {};
     try {
-        qa::run_update_check_loop(manager, shared_shell, [&](std::chrono::seconds s) {
-            sleeps.push_back(s);
-            if (sleeps.size() == 3) {
-                throw Stop{};
-            }
-        });
+        qa::run_update_check_loop({}, manager, shared_shell,
+                                  [&](const std::stop_token&, std::chrono::seconds s) {
+                                      sleeps.push_back(s);
+                                      if (sleeps.size() == 3) {
+                                          throw Stop{};
+                                      }
+                                      return true;
+                                  });
     } catch (const Stop&) {
     }
     EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{30s, 21'600s, 21'600s}));
     // The second round came within the throttle interval (the fake clock stood still).
     EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(status().state, "update_available");
+}
+
+TEST_F(UpdateCheck, UpdateThreadStopsDuringItsWaitAndIsJoined) {
+    serve(manifest("0.1.14").dump());
+    std::atomic<int> waits_ended{0};
+    {
+        const qa::UpdateCheckThread thread(
+            manager, std::make_shared<FakeShell>(),
+            [&](const std::stop_token& stop, std::chrono::seconds duration) {
+                const bool slept = qa::sleep_monotonic(stop, duration);
+                ++waits_ended;
+                return slept;
+            },
+            60s);
+    }
+    // Joined: the first wait (30 s) ended early and no check ran.
+    EXPECT_EQ(waits_ended.load(), 1);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(status().state, "idle");
+}
+
+TEST_F(UpdateCheck, UpdateThreadLeftRunningWhenItsCheckOutlastsTheGrace) {
+    serve(manifest("0.1.14").dump());
+    auto held_shell = std::make_shared<FakeShell>();
+    std::atomic<bool> release{false};
+    std::atomic<bool> ended{false};
+    held_shell->on_emit = [&](const std::string&) {
+        while (!release) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    {
+        const qa::UpdateCheckThread thread(
+            manager, held_shell,
+            [&](const std::stop_token& stop, std::chrono::seconds) {
+                if (stop.stop_requested()) {
+                    ended = true;
+                    return false;
+                }
+                return true;
+            },
+            50ms);
+        // The check has begun once "checking" is emitted; it then waits for the release.
+        ASSERT_TRUE(wait_until([&] { return !held_shell->events().empty(); }, 10s));
+    }
+    EXPECT_FALSE(ended.load());
+    release = true;
+    // The detached thread finishes its check, sees the stop and ends.
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }, 10s));
     EXPECT_EQ(status().state, "update_available");
 }
 

@@ -60,7 +60,9 @@ struct RestartRequested {};
 
 class FakeShell final : public UpdateShell {
   public:
-    void emit_status(const std::string& status_json) const override {
+    void emit_status(const nlohmann::ordered_json& status) const override {
+        const std::string status_json =
+            status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         {
             std::lock_guard lock(m_mutex);
             m_events.push_back(status_json);

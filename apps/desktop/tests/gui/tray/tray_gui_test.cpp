@@ -22,6 +22,7 @@
 #include <quenfold/webshell/app.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
 
+#include "app_command_host.hpp"
 #include "autostart.hpp"
 #include "aux_windows.hpp"
 #include "commands.hpp"
@@ -30,7 +31,6 @@
 #include "linux_tray.hpp"
 #include "tray_panel.hpp"
 #include "tray_placement.hpp"
-#include "window_commands.hpp"
 
 namespace qd = quenfold::desktop;
 namespace ws = quenfold::webshell;

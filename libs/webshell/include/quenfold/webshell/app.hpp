@@ -169,7 +169,7 @@ struct IpcCall {
 };
 
 // Called on the main thread for every call of a page. Return true when the call was answered or
-// will be; false leaves it to the shell, which rejects it with "Command {} not found".
+// will be; false leaves it to the shell, which rejects it with command_not_found_text.
 using CommandHandler = std::function<bool(IpcCall& call)>;
 // Runs once on the main thread while the app is built, after the configured windows exist.
 // An error text fails the build.

@@ -15,6 +15,11 @@ namespace quenfold::webshell {
 inline constexpr std::string_view k_scheme = "quenfold";
 inline constexpr std::string_view k_origin = "quenfold://localhost";
 
+// The text a call of a command that no handler takes is rejected with; it names the command.
+[[nodiscard]] inline std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
 // Screen coordinates in physical (device) pixels.
 struct PhysicalPosition {
     std::int32_t x = 0;

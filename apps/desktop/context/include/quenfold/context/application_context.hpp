@@ -3,6 +3,8 @@
 #include "quenfold/context/web_assets.hpp"
 #include "quenfold/version.hpp"
 
+#include <quenfold/webshell/types.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,35 +41,6 @@ struct PackageInfo {
     std::string package_name;
 };
 
-struct LogicalSize {
-    double width = 0;
-    double height = 0;
-};
-
-// One window of the application. Sizes are logical pixels; `url` is a page of the application's
-// own origin. What is not listed here (position, maximum size, theme, developer tools, user agent,
-// parent, background colour, proxy, data store) is left to the shell's defaults.
-struct WindowConfig {
-    std::string label;
-    std::string url;
-    std::string title;
-    LogicalSize size;
-    std::optional<LogicalSize> min_size;
-    bool center = false;
-    bool resizable = true;
-    bool decorations = true;
-    bool transparent = false;
-    bool always_on_top = false;
-    bool skip_taskbar = false;
-
-    bool visible = false;
-    bool create = true;
-    bool focus = true;
-    bool focusable = true;
-    bool closable = true;
-    bool drag_drop_enabled = true;
-};
-
 // Which of the shell's own features the pages may use. The application's own commands are
 // outside it: every page may invoke them.
 struct Capability {
@@ -94,7 +67,9 @@ struct ApplicationContext {
     std::string identifier;
     std::string product_name;
     std::string version;
-    std::vector<WindowConfig> windows;
+    // Every window of the application, as the window shell creates it. Sizes are logical
+    // pixels; none is visible until the program shows it.
+    std::vector<webshell::WindowConfig> windows;
     std::string content_security_policy;
     PackageInfo package;
     RgbaImage default_window_icon;
@@ -106,7 +81,7 @@ struct ApplicationContext {
     Capability capability;
 
     // The window with exactly this label, or null.
-    const WindowConfig* window(std::string_view label) const;
+    const webshell::WindowConfig* window(std::string_view label) const;
 
     // Serves one request of the application's origin from the asset table.
     AssetResponse serve(std::string_view request_path) const;

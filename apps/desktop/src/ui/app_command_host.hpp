@@ -15,16 +15,17 @@ class AppWindowControl final : public WindowControl {
   public:
     explicit AppWindowControl(webshell::AppHandle app) : m_app(std::move(app)) {}
 
-    WindowResult update_tray_indicator(const std::string& tooltip,
-                                       std::optional<TrayBadgeImage> badge,
-                                       const std::optional<std::string>& title) const override;
-    WindowResult resize_tray_panel(double height) const override;
-    WindowResult show_settings() const override;
-    WindowResult set_settings_title(const std::string& title) const override;
-    WindowResult show_token_history(const std::optional<std::string>& provider_id,
-                                    const std::optional<std::string>& instance_id) const override;
-    WindowResult start_history_window_drag() const override;
-    WindowResult hide_auxiliary_window(const std::string& label) const override;
+    [[nodiscard]] WindowResult
+    update_tray_indicator(const std::string& tooltip, std::optional<TrayBadgeImage> badge,
+                          const std::optional<std::string>& title) const override;
+    [[nodiscard]] WindowResult resize_tray_panel(double height) const override;
+    [[nodiscard]] WindowResult show_settings() const override;
+    [[nodiscard]] WindowResult set_settings_title(const std::string& title) const override;
+    [[nodiscard]] WindowResult
+    show_token_history(const std::optional<std::string>& provider_id,
+                       const std::optional<std::string>& instance_id) const override;
+    [[nodiscard]] WindowResult start_history_window_drag() const override;
+    [[nodiscard]] WindowResult hide_auxiliary_window(const std::string& label) const override;
 
   private:
     webshell::AppHandle m_app;
@@ -38,7 +39,7 @@ class AppCommandHost final : public CommandHost {
 
     std::shared_ptr<void> state_erased(std::type_index type) const override;
     std::shared_ptr<const WindowControl> windows() const override;
-    tl::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    [[nodiscard]] tl::expected<std::filesystem::path, std::string> app_data_dir() const override;
     bool request_exit(int code) const override;
     [[noreturn]] void exit_now(int code) const override;
     bool spawn_blocking(std::function<void()> task) const override;

@@ -1,7 +1,9 @@
-#include "window_commands.hpp"
+#include "app_command_host.hpp"
 
 #include <cstdlib>
 #include <utility>
+
+#include <quenfold/common/result.hpp>
 
 #include "aux_windows.hpp"
 #include "linux_tray.hpp"
@@ -13,10 +15,7 @@ WindowResult
 AppWindowControl::update_tray_indicator(const std::string& tooltip,
                                         std::optional<TrayBadgeImage> badge,
                                         const std::optional<std::string>& title) const {
-    auto result = desktop::update_tray_indicator(m_app, tooltip, std::move(badge), title);
-    if (!result) {
-        return tl::unexpected(std::move(result.error()));
-    }
+    QF_TRY(desktop::update_tray_indicator(m_app, tooltip, std::move(badge), title));
     return {};
 }
 
