@@ -115,8 +115,9 @@ class AppGuiTest : public ::testing::Test {
         return *found;
     }
 
-    // Waits until the page's own script ran, so the bridge is in place.
-    static bool page_ready(const ws::Window& w) { return qd::testing::page_ready(w, 15s); }
+    // Waits until the page's own script ran, so the bridge is in place. Four web processes start
+    // at once here, beside the browser tests under a parallel ctest, so the wait is generous.
+    static bool page_ready(const ws::Window& w) { return qd::testing::page_ready(w, 30s); }
 
     // Invokes one command from the page and waits for its outcome: {ok: value} or {err: text}.
     static std::optional<json> invoke(const ws::Window& w, const std::string& command,
