@@ -18,13 +18,6 @@
     return typeof value === "number" && Number.isFinite(value);
   }
 
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    return String(error);
-  }
-
   function sum(days) {
     return days.reduce((total, day) => total + day.tokens, 0);
   }
@@ -609,6 +602,14 @@
 
   // ---- controller: state, engine calls, listeners --------------------------------------------
 
+  const { invoke, engine } = window.QuenfoldPage;
+
+  // A refused call shows its text as it came; the page's own failure (a reply without a Codex
+  // snapshot) keeps the "Error: " its Error object reads as.
+  function failureText(error) {
+    return String(error);
+  }
+
   const state = {
     mode: "week",
     detailMode: "calendar",
@@ -623,18 +624,6 @@
     instanceId: "default",
     clientVersion: "dev",
   };
-
-  function invoke(command, args) {
-    try {
-      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
-  }
-
-  function engine(method, params) {
-    return invoke("engine_request", { method, params });
-  }
 
   function dayById(id) {
     const periods = state.mode === "week" ? state.weeks : state.months;
@@ -782,7 +771,7 @@
       if (!switched()) {
         renderHistoryPayload({ dailyUsageBuckets: [] });
         showTokenStatus("");
-        view.errorMessage.textContent = errorText(error);
+        view.errorMessage.textContent = failureText(error);
         showOnly("error");
       }
     } finally {
@@ -843,7 +832,7 @@
         return;
       }
       invoke("start_history_window_drag").catch((error) => {
-        console.error("Token history drag:", errorText(error));
+        console.error("Token history drag:", failureText(error));
       });
     });
     for (const button of view.modes) {

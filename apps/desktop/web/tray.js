@@ -657,25 +657,10 @@
     clientVersion: "dev",
   };
 
-  function hasBridge() {
-    return Boolean(window.__QUENFOLD__ && typeof window.__QUENFOLD__.invoke === "function");
-  }
-
-  function invoke(command, args) {
-    if (!hasBridge()) {
-      return Promise.reject("Quenfold desktop bridge is unavailable.");
-    }
-    return window.QuenfoldPage.invoke(command, args);
-  }
+  const { hasBridge, invoke, engine } = window.QuenfoldPage;
 
   function fireAndForget(command, args) {
-    if (hasBridge()) {
-      invoke(command, args).catch(() => {});
-    }
-  }
-
-  function engine(method, params) {
-    return invoke("engine_request", { method, params: params === undefined ? null : params });
+    invoke(command, args).catch(() => {});
   }
 
   function storedIds(key) {

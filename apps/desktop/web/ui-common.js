@@ -482,8 +482,16 @@
     return element;
   }
 
+  // Outside the window shell (a page opened in a plain browser) there is no bridge object.
+  function hasBridge() {
+    return Boolean(window.__QUENFOLD__ && typeof window.__QUENFOLD__.invoke === "function");
+  }
+
   // A bridge call as a promise; a bridge that throws rejects with its text like a refused call.
   function invoke(command, args) {
+    if (!hasBridge()) {
+      return Promise.reject("Quenfold desktop bridge is unavailable.");
+    }
     try {
       return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
     } catch (error) {
@@ -565,7 +573,7 @@
     });
   }
 
-  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, invoke, engine, log, confirm });
+  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, hasBridge, invoke, engine, log, confirm });
 
   window.QuenfoldUI = Object.freeze({
     t,

@@ -60,6 +60,33 @@ test("page helpers read bridge failures and replies", () => {
   assert.deepEqual([page.text("a"), page.text(""), page.text(1), page.text(null), page.text(["a"])], ["a", "", "", "", ""]);
 });
 
+test("bridge calls: a missing or throwing bridge rejects with plain text, engine wraps its method", async () => {
+  const { window } = loadScript("ui-common.js");
+  const page = window.QuenfoldPage;
+  assert.equal(page.hasBridge(), false);
+  await assert.rejects(page.engine("providers.list"), (error) => error === "Quenfold desktop bridge is unavailable.");
+
+  const sent = [];
+  window.__QUENFOLD__ = {
+    invoke(command, args) {
+      sent.push([command, args]);
+      if (command === "broken") {
+        throw new Error("bridge closed");
+      }
+      return Promise.resolve("reply");
+    },
+  };
+  assert.equal(page.hasBridge(), true);
+  await assert.rejects(page.invoke("broken", {}), (error) => error === "bridge closed");
+  assert.equal(await page.engine("providers.list"), "reply");
+  assert.equal(await page.engine("usage.history", { providerId: "codex" }), "reply");
+  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [
+    ["broken", {}],
+    ["engine_request", { method: "providers.list", params: null }],
+    ["engine_request", { method: "usage.history", params: { providerId: "codex" } }],
+  ]);
+});
+
 test("formatNumber groups digits in both languages and refuses non-numbers", () => {
   for (const appLanguage of ["english", "simplifiedChinese"]) {
     const helper = loadScript("ui-common.js", { storage: { appLanguage } }).window.QuenfoldUI;
