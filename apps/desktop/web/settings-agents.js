@@ -7,7 +7,7 @@
 (function () {
   const ui = window.QuenfoldUI;
   const sections = (window.QuenfoldSettingsSections = window.QuenfoldSettingsSections || {});
-  const { isRecord, errorText, el, invoke, engine, confirm } = window.QuenfoldPage;
+  const { isRecord, errorText, el, providerLogo, invoke, engine, confirm } = window.QuenfoldPage;
 
   // ---- model: plain data in, plain data out --------------------------------------------------
 
@@ -212,11 +212,6 @@
     );
   }
 
-  function logo(id) {
-    const file = id === "claude_code" ? "claude-code-logo.svg" : id === "workbuddy" ? "workbuddy-logo.svg" : "codex-logo.svg";
-    return el("img", { class: "agent-logo", src: "./" + file, width: 32, height: 32, alt: "" });
-  }
-
   function claudeBar(status) {
     const shown = claudeQuotaPresentation(status);
     const record = isRecord(status) ? status : {};
@@ -267,7 +262,7 @@
         "aria-label": provider.available ? handleLabel : null,
         text: "☰",
       }),
-      logo(provider.id),
+      providerLogo(provider.id, "agent-logo", 32),
       el(
         "div",
         { class: "agent-identity" },

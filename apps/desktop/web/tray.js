@@ -58,7 +58,7 @@
     return own[key][chinese() ? 1 : 0];
   }
 
-  const { isRecord, text, errorText, el } = window.QuenfoldPage;
+  const { isRecord, text, errorText, el, providerEntry, providerLogo } = window.QuenfoldPage;
 
   function isFiniteNumber(value) {
     return typeof value === "number" && Number.isFinite(value);
@@ -355,23 +355,12 @@
     };
   }
 
-  function logoOf(providerId) {
-    if (providerId === "claude_code") {
-      return "./claude-code-logo.svg";
-    }
-    if (providerId === "workbuddy") {
-      return "./workbuddy-logo.svg";
-    }
-    return "./codex-logo.svg";
-  }
-
   function cardView(snapshot, descriptor, nowSeconds) {
     const metrics = cardMetrics(snapshot, descriptor, nowSeconds).slice(0, 3);
     return {
       providerId: text(snapshot.providerId),
       instanceId: text(snapshot.instanceId),
       name: text(snapshot.displayName),
-      logo: logoOf(snapshot.providerId),
       account: accountLines(snapshot),
       status: snapshotStatus(snapshot),
       metrics,
@@ -399,17 +388,6 @@
   }
 
   // ---- model: the tray indicator -------------------------------------------------------------
-
-  function providerShortName(id) {
-    if (id === "claude_code") {
-      return "Cl";
-    }
-    if (id === "codex") {
-      return "Cx";
-    }
-    const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
-    return letters.charAt(0).toUpperCase() + letters.slice(1);
-  }
 
   function quotaWindowLabel(quota) {
     const minutes = quota.durationMinutes;
@@ -453,7 +431,7 @@
         values.push({
           providerId: snapshot.providerId,
           providerName: text(snapshot.displayName),
-          providerShortName: providerShortName(snapshot.providerId),
+          providerShortName: providerEntry(snapshot.providerId).short,
           showsProviderPrefix: prefix,
           quota,
           remaining,
@@ -517,7 +495,7 @@
     const pill = el("span", { class: "status-pill" + (card.status.degraded ? " degraded" : "") },
       el("span", { class: "pill-dot", "aria-hidden": "true" }), card.status.label);
     const header = el("div", { class: "card-header" },
-      el("img", { class: "card-logo", src: card.logo, alt: "", width: 36, height: 36 }),
+      providerLogo(card.providerId, "card-logo", 36),
       el("div", { class: "card-identity" },
         el("span", { class: "card-name" }, card.name),
         el("span", { class: "card-account", title: card.account.title }, card.account.title),

@@ -482,6 +482,32 @@
     return element;
   }
 
+  // The providers the pages draw by id: the short name that prefixes the tray indicator, and the
+  // logo. Any other id gets the Codex logo and the first two letters of its id.
+  const providers = [
+    { id: "codex", short: "Cx", logo: "./codex-logo.svg" },
+    { id: "claude_code", short: "Cl", logo: "./claude-code-logo.svg" },
+    { id: "workbuddy", short: "Wo", logo: "./workbuddy-logo.svg" },
+  ].map(Object.freeze);
+
+  function providerEntry(id) {
+    const known = providers.find((entry) => entry.id === id);
+    if (known) {
+      return known;
+    }
+    const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
+    return Object.freeze({
+      id: String(id),
+      short: letters.charAt(0).toUpperCase() + letters.slice(1),
+      logo: providers[0].logo,
+    });
+  }
+
+  // A provider's logo; decorative, since the provider's name always stands beside it.
+  function providerLogo(id, className, size) {
+    return el("img", { class: className, src: providerEntry(id).logo, width: size, height: size, alt: "" });
+  }
+
   // Outside the window shell (a page opened in a plain browser) there is no bridge object.
   function hasBridge() {
     return Boolean(window.__QUENFOLD__ && typeof window.__QUENFOLD__.invoke === "function");
@@ -573,7 +599,19 @@
     });
   }
 
-  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, hasBridge, invoke, engine, log, confirm });
+  window.QuenfoldPage = Object.freeze({
+    isRecord,
+    text,
+    errorText,
+    el,
+    providerEntry,
+    providerLogo,
+    hasBridge,
+    invoke,
+    engine,
+    log,
+    confirm,
+  });
 
   window.QuenfoldUI = Object.freeze({
     t,

@@ -60,6 +60,23 @@ test("page helpers read bridge failures and replies", () => {
   assert.deepEqual([page.text("a"), page.text(""), page.text(1), page.text(null), page.text(["a"])], ["a", "", "", "", ""]);
 });
 
+test("providers by id: short name and logo, with the Codex logo for any other id", () => {
+  const page = loadScript("ui-common.js").window.QuenfoldPage;
+  const cases = [
+    ["codex", "Cx", "./codex-logo.svg"],
+    ["claude_code", "Cl", "./claude-code-logo.svg"],
+    ["workbuddy", "Wo", "./workbuddy-logo.svg"],
+    ["gemini", "Ge", "./codex-logo.svg"],
+    ["x_9y", "Xy", "./codex-logo.svg"],
+    ["42", "", "./codex-logo.svg"],
+    ["Claude_Code", "Cl", "./codex-logo.svg"],
+  ];
+  for (const [id, short, logo] of cases) {
+    const entry = page.providerEntry(id);
+    assert.deepEqual([entry.short, entry.logo], [short, logo], id);
+  }
+});
+
 test("bridge calls: a missing or throwing bridge rejects with plain text, engine wraps its method", async () => {
   const { window } = loadScript("ui-common.js");
   const page = window.QuenfoldPage;
