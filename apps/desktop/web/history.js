@@ -12,11 +12,7 @@
   const TREND = Object.freeze({ width: 520, height: 270, inset: 18 });
   const TOOLTIP = Object.freeze({ side: 90, above: 58, top: 28 });
 
-  const { isRecord, text } = window.QuenfoldPage;
-
-  function isNumber(value) {
-    return typeof value === "number" && Number.isFinite(value);
-  }
+  const { isRecord, isNumber, text, chinese, tokenStatusLine } = window.QuenfoldPage;
 
   function sum(days) {
     return days.reduce((total, day) => total + day.tokens, 0);
@@ -113,7 +109,7 @@
     }
     const arrow = ratio < 0 ? "↓" : "↑";
     const label = ui.t(kind === "week" ? "previous week" : "previous month");
-    const against = ui.language() === "simplifiedChinese" ? "较" + label : ui.t("vs") + " " + label;
+    const against = chinese() ? "较" + label : ui.t("vs") + " " + label;
     return { text: arrow + " " + formatPercent(ratio) + " " + against, tone: ratio < 0 ? "good" : "warning" };
   }
 
@@ -288,17 +284,7 @@
   }
 
   function tokenStatusText(answer) {
-    const status = isRecord(answer) ? answer.tokenUsageStatus : null;
-    if (!isRecord(status)) {
-      return "";
-    }
-    if (status.available !== false) {
-      return "";
-    }
-    if (isNumber(status.lastSuccessAt) && status.lastSuccessAt > 0) {
-      return ui.t("Token data is out of date") + " · " + new Date(status.lastSuccessAt * 1000).toLocaleString();
-    }
-    return ui.t("Token data unavailable");
+    return tokenStatusLine(isRecord(answer) ? answer.tokenUsageStatus : null);
   }
 
   window.QuenfoldHistoryModel = Object.freeze({
@@ -328,39 +314,7 @@
 
   // ---- view: DOM from view data, text only ---------------------------------------------------
 
-  const SVG = "http://www.w3.org/2000/svg";
-
-  function build(element, attrs, children) {
-    for (const [name, value] of Object.entries(attrs || {})) {
-      if (value === null || value === undefined || value === false) {
-        continue;
-      }
-      if (name === "text") {
-        element.textContent = String(value);
-      } else if (name === "style") {
-        for (const [property, styleValue] of Object.entries(value)) {
-          element.style.setProperty(property, String(styleValue));
-        }
-      } else {
-        element.setAttribute(name, value === true ? "" : String(value));
-      }
-    }
-    for (const child of children) {
-      if (child === null || child === undefined || child === false) {
-        continue;
-      }
-      element.append(child instanceof Node ? child : document.createTextNode(String(child)));
-    }
-    return element;
-  }
-
-  function el(tag, attrs, ...children) {
-    return build(document.createElement(tag), attrs, children);
-  }
-
-  function svg(tag, attrs, ...children) {
-    return build(document.createElementNS(SVG, tag), attrs, children);
-  }
+  const { el, svg } = window.QuenfoldPage;
 
   const view = {
     loading: document.getElementById("history-loading"),

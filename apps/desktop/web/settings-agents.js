@@ -7,43 +7,12 @@
 (function () {
   const ui = window.QuenfoldUI;
   const sections = (window.QuenfoldSettingsSections = window.QuenfoldSettingsSections || {});
-  const { isRecord, errorText, el, providerLogo, invoke, engine, confirm } = window.QuenfoldPage;
+  const { isRecord, errorText, chinese, pick, el, providerLogo, invoke, engine, confirm } = window.QuenfoldPage;
+  const { storedIds, storeIds, flagOn, storeProviderDefaults } = window.QuenfoldPage;
 
   // ---- model: plain data in, plain data out --------------------------------------------------
 
   const COLLECTION_IDS = ["codex", "claude_code", "workbuddy"];
-
-  function chinese() {
-    return ui.language() === "simplifiedChinese";
-  }
-
-  // A text the page translates itself: [English, Chinese].
-  function pick(pair) {
-    return chinese() ? pair[1] : pair[0];
-  }
-
-  // A stored JSON list of ids; anything else reads as empty.
-  function readList(key, unique) {
-    let value;
-    try {
-      value = JSON.parse(window.localStorage.getItem(key));
-    } catch {
-      return [];
-    }
-    if (!Array.isArray(value)) {
-      return [];
-    }
-    const ids = value.filter((id) => typeof id === "string");
-    return unique ? Array.from(new Set(ids.filter((id) => id !== ""))) : ids;
-  }
-
-  function writeList(key, ids) {
-    window.localStorage.setItem(key, JSON.stringify(ids));
-  }
-
-  function flagOn(key) {
-    return window.localStorage.getItem(key) !== "false";
-  }
 
   function hasQuotas(provider) {
     return Array.isArray(provider.capabilities) && provider.capabilities.includes("usage.quotas");
@@ -363,9 +332,9 @@
 
   function renderAgentSettings() {
     renderAgentTexts();
-    const rows = orderedProviders(state.providers, readList("panelProviderOrder", true));
-    const selected = readList("quotaIndicatorProviders", true);
-    const panel = readList("panelProviders", false);
+    const rows = orderedProviders(state.providers, storedIds("panelProviderOrder", true));
+    const selected = storedIds("quotaIndicatorProviders", true);
+    const panel = storedIds("panelProviders", false);
     const count = selectedQuotaCount(state.providers, selected);
     state.drawnQuotaCount = count;
     view.agentList.replaceChildren(
@@ -381,18 +350,18 @@
     const ids = Array.from(view.agentList.querySelectorAll(".agent-item"))
       .filter((item) => item.querySelector(".panel-switch").checked)
       .map((item) => item.dataset.id);
-    writeList("panelProviders", ids);
+    storeIds("panelProviders", ids);
   }
 
   function changeTraySwitch(id, on) {
-    const selected = readList("quotaIndicatorProviders", true);
+    const selected = storedIds("quotaIndicatorProviders", true);
     let next = selected;
     if (on && !selected.includes(id)) {
       next = selected.concat([id]);
     } else if (!on && state.drawnQuotaCount > 1) {
       next = selected.filter((entry) => entry !== id);
     }
-    writeList("quotaIndicatorProviders", next);
+    storeIds("quotaIndicatorProviders", next);
     renderAgentSettings();
   }
 
@@ -402,28 +371,13 @@
     if (!order) {
       return;
     }
-    const panel = readList("panelProviders", false);
-    writeList("panelProviderOrder", order);
-    writeList(
+    const panel = storedIds("panelProviders", false);
+    storeIds("panelProviderOrder", order);
+    storeIds(
       "panelProviders",
       order.filter((id) => panel.includes(id)),
     );
     renderAgentSettings();
-  }
-
-  function initialisePreferences() {
-    if (window.localStorage.getItem("panelProviders") === null) {
-      writeList(
-        "panelProviders",
-        state.providers.filter((p) => p.available).map((p) => p.id),
-      );
-    }
-    if (window.localStorage.getItem("quotaIndicatorProviders") === null) {
-      writeList(
-        "quotaIndicatorProviders",
-        state.providers.filter((p) => p.available && hasQuotas(p)).map((p) => p.id),
-      );
-    }
   }
 
   async function loadAgents(refreshDiscovery) {
@@ -450,7 +404,7 @@
       state.providers = providers;
       state.claudeStatus = claude;
       state.collectionProviders = collection;
-      initialisePreferences();
+      storeProviderDefaults(providers);
       renderAgentSettings();
       renderTrayBadgeSettings();
       frame.section("service", "renderCollectionAgentSwitches");
