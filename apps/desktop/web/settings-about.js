@@ -6,7 +6,7 @@
 (function () {
   const ui = window.QuenfoldUI;
   const sections = (window.QuenfoldSettingsSections = window.QuenfoldSettingsSections || {});
-  const { isRecord, errorText, invoke, confirm } = window.QuenfoldPage;
+  const { isRecord, errorText, eventPayload, invoke, confirm } = window.QuenfoldPage;
 
   // ---- model: plain data in, plain data out --------------------------------------------------
 
@@ -154,7 +154,7 @@
       if (typeof listening === "function") {
         Promise.resolve(
           window.__QUENFOLD__.listen("app-update-status", (event) => {
-            const payload = isRecord(event) && isRecord(event.payload) ? event.payload : event;
+            const payload = eventPayload(event);
             if (isRecord(payload)) {
               state.update = payload;
               renderAppUpdateStatus();

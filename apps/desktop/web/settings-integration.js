@@ -50,7 +50,7 @@
     };
   }
 
-  const { isRecord, text, errorText, el, providerLogo, invoke, log, confirm } = window.QuenfoldPage;
+  const { isRecord, text, errorText, el, providerLogo, eventPayload, invoke, log, confirm } = window.QuenfoldPage;
 
   function ids(value) {
     return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
@@ -800,7 +800,7 @@
 
   // Drops through the window shell: the paths of files dropped anywhere in this window.
   function nativeDragDrop(event) {
-    const payload = isRecord(event) && isRecord(event.payload) ? event.payload : event;
+    const payload = eventPayload(event);
     if (!isRecord(payload)) {
       return;
     }

@@ -586,6 +586,11 @@
     return chinese() ? pair[1] : pair[0];
   }
 
+  // The payload of a shell event, which arrives as {event, payload}; a bare value is its own.
+  function eventPayload(event) {
+    return isRecord(event) && isRecord(event.payload) ? event.payload : event;
+  }
+
   // Outside the window shell (a page opened in a plain browser) there is no bridge object.
   function hasBridge() {
     return Boolean(window.__QUENFOLD__ && typeof window.__QUENFOLD__.invoke === "function");
@@ -693,6 +698,7 @@
     svg,
     providerEntry,
     providerLogo,
+    eventPayload,
     hasBridge,
     invoke,
     engine,
