@@ -5,7 +5,6 @@
 // watches Codex threads for long or failed tasks to notify about, and asks for the connector's
 // version check. Nobody sees its status view; it only mirrors what the last cycle found.
 (function () {
-  const ui = window.QuenfoldUI;
   // Marks that the page's own script has run.
   document.documentElement.dataset.page = "main";
 
@@ -16,7 +15,7 @@
   const FAILED = ["failed", "error", "errored", "aborted"];
   const REMEMBERED_LIMIT = 200;
 
-  const { isRecord, text, errorText, invoke, engine, log } = window.QuenfoldPage;
+  const { isRecord, text, errorText, invoke, engine, log, storedIds, tokenStatusLine } = window.QuenfoldPage;
 
   function trimmed(value) {
     return text(value).trim();
@@ -117,15 +116,6 @@
     ].join("\n\n");
   }
 
-  function storedList(key) {
-    try {
-      const value = JSON.parse(window.localStorage.getItem(key));
-      return Array.isArray(value) ? value : [];
-    } catch (error) {
-      return [];
-    }
-  }
-
   function displaySnapshot(snapshots, panelProviders) {
     for (const id of panelProviders) {
       const found = snapshots.find((snapshot) => isRecord(snapshot) && snapshot.providerId === id);
@@ -137,15 +127,7 @@
   }
 
   function tokenStatusText(snapshot) {
-    const status = snapshot.tokenUsageStatus;
-    if (snapshot.providerId !== "codex" || !isRecord(status) || status.available !== false) {
-      return null;
-    }
-    if (status.lastSuccessAt) {
-      return ui.t("Token data is out of date") + " · " +
-        new Date(status.lastSuccessAt * 1000).toLocaleString();
-    }
-    return ui.t("Token data unavailable");
+    return snapshot.providerId === "codex" ? tokenStatusLine(snapshot.tokenUsageStatus) : "";
   }
 
   function windowTitle(role, minutes) {
@@ -511,7 +493,7 @@
           force: false,
         });
         const snapshots = isRecord(reply) && Array.isArray(reply.snapshots) ? reply.snapshots : [];
-        const shown = displaySnapshot(snapshots, storedList("panelProviders"));
+        const shown = displaySnapshot(snapshots, storedIds("panelProviders", false));
         if (shown) {
           showSnapshot(shown);
         }

@@ -12,18 +12,7 @@
   const TREND = Object.freeze({ width: 520, height: 270, inset: 18 });
   const TOOLTIP = Object.freeze({ side: 90, above: 58, top: 28 });
 
-  const { isRecord, text } = window.QuenfoldPage;
-
-  function isNumber(value) {
-    return typeof value === "number" && Number.isFinite(value);
-  }
-
-  function errorText(error) {
-    if (typeof error === "string") {
-      return error;
-    }
-    return String(error);
-  }
+  const { isRecord, isNumber, text, chinese, tokenStatusLine } = window.QuenfoldPage;
 
   function sum(days) {
     return days.reduce((total, day) => total + day.tokens, 0);
@@ -120,7 +109,7 @@
     }
     const arrow = ratio < 0 ? "↓" : "↑";
     const label = ui.t(kind === "week" ? "previous week" : "previous month");
-    const against = ui.language() === "simplifiedChinese" ? "较" + label : ui.t("vs") + " " + label;
+    const against = chinese() ? "较" + label : ui.t("vs") + " " + label;
     return { text: arrow + " " + formatPercent(ratio) + " " + against, tone: ratio < 0 ? "good" : "warning" };
   }
 
@@ -295,17 +284,7 @@
   }
 
   function tokenStatusText(answer) {
-    const status = isRecord(answer) ? answer.tokenUsageStatus : null;
-    if (!isRecord(status)) {
-      return "";
-    }
-    if (status.available !== false) {
-      return "";
-    }
-    if (isNumber(status.lastSuccessAt) && status.lastSuccessAt > 0) {
-      return ui.t("Token data is out of date") + " · " + new Date(status.lastSuccessAt * 1000).toLocaleString();
-    }
-    return ui.t("Token data unavailable");
+    return tokenStatusLine(isRecord(answer) ? answer.tokenUsageStatus : null);
   }
 
   window.QuenfoldHistoryModel = Object.freeze({
@@ -335,39 +314,7 @@
 
   // ---- view: DOM from view data, text only ---------------------------------------------------
 
-  const SVG = "http://www.w3.org/2000/svg";
-
-  function build(element, attrs, children) {
-    for (const [name, value] of Object.entries(attrs || {})) {
-      if (value === null || value === undefined || value === false) {
-        continue;
-      }
-      if (name === "text") {
-        element.textContent = String(value);
-      } else if (name === "style") {
-        for (const [property, styleValue] of Object.entries(value)) {
-          element.style.setProperty(property, String(styleValue));
-        }
-      } else {
-        element.setAttribute(name, value === true ? "" : String(value));
-      }
-    }
-    for (const child of children) {
-      if (child === null || child === undefined || child === false) {
-        continue;
-      }
-      element.append(child instanceof Node ? child : document.createTextNode(String(child)));
-    }
-    return element;
-  }
-
-  function el(tag, attrs, ...children) {
-    return build(document.createElement(tag), attrs, children);
-  }
-
-  function svg(tag, attrs, ...children) {
-    return build(document.createElementNS(SVG, tag), attrs, children);
-  }
+  const { el, svg } = window.QuenfoldPage;
 
   const view = {
     loading: document.getElementById("history-loading"),
@@ -609,6 +556,14 @@
 
   // ---- controller: state, engine calls, listeners --------------------------------------------
 
+  const { invoke, engine } = window.QuenfoldPage;
+
+  // A refused call shows its text as it came; the page's own failure (a reply without a Codex
+  // snapshot) keeps the "Error: " its Error object reads as.
+  function failureText(error) {
+    return String(error);
+  }
+
   const state = {
     mode: "week",
     detailMode: "calendar",
@@ -623,18 +578,6 @@
     instanceId: "default",
     clientVersion: "dev",
   };
-
-  function invoke(command, args) {
-    try {
-      return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
-  }
-
-  function engine(method, params) {
-    return invoke("engine_request", { method, params });
-  }
 
   function dayById(id) {
     const periods = state.mode === "week" ? state.weeks : state.months;
@@ -782,7 +725,7 @@
       if (!switched()) {
         renderHistoryPayload({ dailyUsageBuckets: [] });
         showTokenStatus("");
-        view.errorMessage.textContent = errorText(error);
+        view.errorMessage.textContent = failureText(error);
         showOnly("error");
       }
     } finally {
@@ -843,7 +786,7 @@
         return;
       }
       invoke("start_history_window_drag").catch((error) => {
-        console.error("Token history drag:", errorText(error));
+        console.error("Token history drag:", failureText(error));
       });
     });
     for (const button of view.modes) {

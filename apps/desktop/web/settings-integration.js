@@ -50,7 +50,7 @@
     };
   }
 
-  const { isRecord, text, errorText, el, invoke, log, confirm } = window.QuenfoldPage;
+  const { isRecord, text, errorText, el, providerLogo, eventPayload, invoke, log, confirm } = window.QuenfoldPage;
 
   function ids(value) {
     return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
@@ -255,11 +255,6 @@
     agentsRefresh: byId("agents-refresh"),
   };
 
-  function logo(id) {
-    const file = id === "claude_code" ? "claude-code-logo.svg" : id === "workbuddy" ? "workbuddy-logo.svg" : "codex-logo.svg";
-    return el("img", { class: "collection-logo", src: "./" + file, width: 30, height: 30, alt: "" });
-  }
-
   function agentSwitchRow(kind, provider, checked, disabled) {
     const name = text(provider.displayName) || provider.id;
     const line =
@@ -267,7 +262,7 @@
     return el(
       "div",
       { class: "collection-row" + (disabled ? " off" : ""), "data-id": provider.id },
-      logo(provider.id),
+      providerLogo(provider.id, "collection-logo", 30),
       el(
         "div",
         { class: "collection-identity" },
@@ -805,7 +800,7 @@
 
   // Drops through the window shell: the paths of files dropped anywhere in this window.
   function nativeDragDrop(event) {
-    const payload = isRecord(event) && isRecord(event.payload) ? event.payload : event;
+    const payload = eventPayload(event);
     if (!isRecord(payload)) {
       return;
     }

@@ -3,410 +3,35 @@
 // The settings window: created hidden at program start and never reloaded, so its state lasts for
 // the life of the process. Native code shows it through `showQuenfoldSettingsSection('general')`.
 //
-// Larger sections live in their own scripts, loaded before this one, and register themselves on
-// `window.QuenfoldSettingsSections` under their section name ("notifications", "service"). Every
-// member is optional; the frame calls them at fixed points:
+// This script is the frame: the sidebar, the start-up order, the window's events and its error
+// logging. Each section lives in its own script, loaded before this one, and registers itself on
+// `window.QuenfoldSettingsSections` under its section name ("general", "agents",
+// "notifications", "service", "about"). Every member is optional; the frame calls them at fixed
+// points:
 //   init(frame)  once, before anything else runs: attach control handlers; `frame` gives the
-//                shared helpers (invoke, engine, log, hide, errorText, isRecord, capabilities)
-//   render()     after the capabilities arrive, after a language or theme change, at the end of
-//                start-up: draw from held state
+//                shared helpers (invoke, engine, log, hide, redraw, errorText, isRecord,
+//                capabilities, linux) and `section(name, member, ...args)`, which calls another
+//                section's member and is skipped when that section lacks it
+//   render()     after the capabilities arrive, after a language or theme change: draw from held
+//                state
 //   start()      the section's start-up step; its place in the order is the frame's (see start)
 //   show()       the section became the visible one
 //   leave()      another section became visible, or the window is being hidden
 //   focus()      the window gained focus
 (function () {
-  const ui = window.QuenfoldUI;
   const sections = window.QuenfoldSettingsSections || {};
   document.documentElement.dataset.page = "settings";
 
-  // ---- model: plain data in, plain data out --------------------------------------------------
-
   const SECTIONS = ["general", "agents", "notifications", "service", "about"];
-  const COLLECTION_IDS = ["codex", "claude_code", "workbuddy"];
 
-  const { isRecord, errorText, el, invoke, engine, log, confirm } = window.QuenfoldPage;
-
-  function chinese() {
-    return ui.language() === "simplifiedChinese";
-  }
-
-  // A text the page translates itself: [English, Chinese].
-  function pick(pair) {
-    return chinese() ? pair[1] : pair[0];
-  }
-
-  // The update button and detail line for a held update status.
-  function updateView(status) {
-    const state = isRecord(status) ? status.state : "idle";
-    const view = { label: ui.t("Check for updates"), disabled: false, primary: false, detail: "" };
-    switch (state) {
-      case "checking":
-        return { ...view, label: ui.t("Checking for updates…"), disabled: true };
-      case "update_available":
-        return { ...view, label: ui.t("Update"), primary: true, detail: ui.t("A new version is ready to download.") };
-      case "up_to_date":
-        return { ...view, label: ui.t("Check again"), detail: ui.t("Quenfold is up to date.") };
-      case "downloading": {
-        let label = ui.t("Downloading update…");
-        const total = Number(status.totalBytes);
-        if (Number.isFinite(total) && total > 0) {
-          const done = Number(status.downloadedBytes) || 0;
-          label += " " + Math.min(100, Math.round((done * 100) / total)) + "%";
-        }
-        return { ...view, label, disabled: true };
-      }
-      case "installing":
-        return {
-          ...view,
-          label: ui.t("Installing update…"),
-          disabled: true,
-          detail: ui.t("Quenfold will restart when the update is complete."),
-        };
-      case "error":
-        return {
-          ...view,
-          label: ui.t("Retry"),
-          detail: status.error ? String(status.error) : ui.t("Could not check for updates."),
-        };
-      default:
-        return view;
-    }
-  }
-
-  function latestNote(status) {
-    if (!isRecord(status) || typeof status.latestVersion !== "string" || status.latestVersion === "") {
-      return "";
-    }
-    return ui.t("Latest version") + ": " + status.latestVersion;
-  }
-
-  function installQuestion(status) {
-    const latest = isRecord(status) && status.latestVersion ? " " + status.latestVersion : "";
-    return ui.t("Install Quenfold update") + latest + "?";
-  }
-
-  // A stored JSON list of ids; anything else reads as empty.
-  function readList(key, unique) {
-    let value;
-    try {
-      value = JSON.parse(window.localStorage.getItem(key));
-    } catch {
-      return [];
-    }
-    if (!Array.isArray(value)) {
-      return [];
-    }
-    const ids = value.filter((id) => typeof id === "string");
-    return unique ? Array.from(new Set(ids.filter((id) => id !== ""))) : ids;
-  }
-
-  function writeList(key, ids) {
-    window.localStorage.setItem(key, JSON.stringify(ids));
-  }
-
-  function flagOn(key) {
-    return window.localStorage.getItem(key) !== "false";
-  }
-
-  function hasQuotas(provider) {
-    return Array.isArray(provider.capabilities) && provider.capabilities.includes("usage.quotas");
-  }
-
-  // Rows: the stored order first, then the rest in reply order.
-  function orderedProviders(providers, order) {
-    const byId = new Map(providers.map((provider) => [provider.id, provider]));
-    const rows = [];
-    for (const id of order) {
-      if (byId.has(id)) {
-        rows.push(byId.get(id));
-        byId.delete(id);
-      }
-    }
-    return rows.concat(providers.filter((provider) => byId.has(provider.id)));
-  }
-
-  // How many selected indicator ids belong to an available provider that reports quotas.
-  function selectedQuotaCount(providers, selected) {
-    return providers.filter((p) => p.available && hasQuotas(p) && selected.includes(p.id)).length;
-  }
-
-  function traySwitch(provider, selected, indicatorOn, count) {
-    if (!provider.available) {
-      return { checked: false, disabled: true };
-    }
-    const quotas = hasQuotas(provider);
-    const checked = quotas && selected.includes(provider.id);
-    return { checked, disabled: !quotas || !indicatorOn || (checked && count <= 1) };
-  }
-
-  // The order after dropping `dragged` before or after `target`; null when nothing changes.
-  function reordered(ids, dragged, target, after) {
-    if (dragged === target || !ids.includes(dragged) || !ids.includes(target)) {
-      return null;
-    }
-    const rest = ids.filter((id) => id !== dragged);
-    const index = rest.indexOf(target) + (after ? 1 : 0);
-    rest.splice(index, 0, dragged);
-    return rest;
-  }
-
-  const CLAUDE_STATES = {
-    available: {
-      style: "available",
-      label: ["Active", "正常"],
-      description: ["Claude Code is providing subscription quota data.", "Claude Code 正在提供订阅额度数据。"],
-    },
-    waiting_for_session: {
-      style: "waiting",
-      label: ["Waiting for Claude to start once", "等待启动一次 Claude Code"],
-      description: [
-        "Quenfold is ready. Open or restart a Claude Code session once.",
-        "Quenfold 已准备好，请打开或重启一次 Claude Code 会话。",
-      ],
-    },
-    waiting_for_quota: {
-      style: "waiting",
-      label: ["Waiting for Claude quota data", "等待 Claude 返回额度"],
-      description: [
-        "The integration is running. Use Claude Code once while Quenfold waits for the first quota response.",
-        "接入命令已运行；请使用一次 Claude Code，Quenfold 正在等待首个额度响应。",
-      ],
-    },
-    plan_not_provided: {
-      style: "neutral",
-      label: ["Current plan does not provide quota", "当前套餐未提供额度"],
-      description: [
-        "Claude Code ran the integration, but this account did not provide rate limit fields. Token history remains available separately.",
-        "Claude Code 已执行接入命令，但当前账号没有提供额度字段；Token 历史仍可独立使用。",
-      ],
-    },
-    path_confirmation_required: {
-      style: "attention",
-      label: ["Configuration path needs confirmation", "需要确认配置目录"],
-      description: [
-        "The Claude configuration path could not be selected safely, so no configuration was changed automatically.",
-        "无法安全确定 Claude 配置路径，因此没有自动修改配置。",
-      ],
-    },
-    status_line_confirmation_required: {
-      style: "attention",
-      label: ["Existing status line needs confirmation", "需要确认已有状态栏"],
-      description: [
-        "Claude Code already has a custom status line. Quenfold will preserve and forward it after confirmation.",
-        "Claude Code 已有自定义状态栏；确认后 Quenfold 会保留并继续转发它。",
-      ],
-    },
-    disabled: {
-      style: "neutral",
-      label: ["Disabled", "已停用"],
-      description: [
-        "You turned off Claude quota reading. Quenfold will not enable it again automatically.",
-        "你已关闭 Claude 额度读取，Quenfold 不会再次自动开启。",
-      ],
-    },
-    error: {
-      style: "error",
-      label: ["Error", "异常"],
-      description: [
-        "Quenfold could not read the Claude integration state. No automatic configuration change was made.",
-        "Quenfold 无法读取 Claude 接入状态，未执行任何自动配置变更。",
-      ],
-    },
-    ready_to_enable: {
-      style: "waiting",
-      label: ["Ready to enable automatically", "准备自动启用"],
-      description: [
-        "Claude quota reading will be configured automatically on first use.",
-        "首次使用时将自动配置 Claude 额度读取。",
-      ],
-    },
-  };
-
-  function claudeQuotaPresentation(status) {
-    const record = isRecord(status) ? status : {};
-    let state = record.quotaState;
-    if (typeof state !== "string" || state === "") {
-      state = record.installed === true ? "waiting_for_session" : "ready_to_enable";
-    }
-    if (!Object.prototype.hasOwnProperty.call(CLAUDE_STATES, state)) {
-      state = "ready_to_enable";
-    }
-    const entry = CLAUDE_STATES[state];
-    const lines = [pick(entry.description)];
-    if (record.settingsPath) {
-      lines.push(pick(["Claude configuration", "Claude 配置"]) + ": " + record.settingsPath);
-    }
-    const candidates = Array.isArray(record.configCandidates) ? record.configCandidates : [];
-    if (record.configAmbiguous === true && candidates.length > 1) {
-      lines.push(pick(["Detected configuration directories", "检测到的配置目录"]) + ": " + candidates.join(", "));
-    }
-    if (typeof record.lastCapturedAt === "number" && Number.isFinite(record.lastCapturedAt)) {
-      lines.push(
-        pick(["Last Claude heartbeat", "最近 Claude 心跳"]) + ": " + new Date(record.lastCapturedAt * 1000).toLocaleString(),
-      );
-    }
-    if (record.lastError) {
-      lines.push(pick(["Error", "错误"]) + ": " + record.lastError);
-    }
-    return { state, style: entry.style, label: pick(entry.label), help: lines.join("\n") };
-  }
-
-  function enableQuestion(path) {
-    return chinese()
-      ? "将使用以下配置启用 Claude 额度采集：\n" + path + "\n\n是否继续？"
-      : "Enable Claude quota collection with this configuration?\n" + path;
-  }
-
-  function disableQuestion() {
-    return pick([
-      "After disabling it, Quenfold will not enable Claude quota collection automatically again. Continue?",
-      "停用后 Quenfold 不会再次自动启用 Claude 额度采集。是否继续？",
-    ]);
-  }
-
-  // ---- view: DOM from view data, text only ---------------------------------------------------
+  const { isRecord, errorText, invoke, engine, log } = window.QuenfoldPage;
 
   const view = {
     nav: Array.from(document.querySelectorAll(".nav-button")),
     sections: Array.from(document.querySelectorAll(".settings-section")),
-    launch: document.getElementById("launch-at-login"),
-    launchError: document.getElementById("launch-error"),
-    launchDescription: document.getElementById("launch-description"),
-    themeDescription: document.getElementById("theme-description"),
-    themeButtons: Array.from(document.querySelectorAll("#theme-picker button")),
-    languageButtons: Array.from(document.querySelectorAll("#language-picker button")),
     logLine: document.getElementById("log-line"),
     logPath: document.getElementById("log-path"),
-    version: document.getElementById("app-version"),
-    latest: document.getElementById("latest-note"),
-    update: document.getElementById("update-button"),
-    detail: document.getElementById("update-detail"),
-    agentsDescription: document.getElementById("agents-description"),
-    indicatorCard: document.getElementById("indicator-card"),
-    indicatorTitle: document.getElementById("indicator-title"),
-    indicatorDescription: document.getElementById("indicator-description"),
-    indicator: document.getElementById("indicator-switch"),
-    modeBlock: document.getElementById("mode-block"),
-    modeLowest: document.getElementById("mode-lowest"),
-    modeRotate: document.getElementById("mode-rotate"),
-    agentsTitle: document.getElementById("agents-title"),
-    agentsCaption: document.getElementById("agents-caption"),
-    refresh: document.getElementById("agents-refresh"),
-    columnPanel: document.getElementById("column-panel"),
-    columnTray: document.getElementById("column-tray"),
-    agentList: document.getElementById("agent-list"),
-    agentsNote: document.getElementById("agents-note"),
   };
-
-  function toggle(attrs) {
-    return el(
-      "label",
-      { class: "toggle" },
-      el("input", { type: "checkbox", ...attrs }),
-      el("span", { class: "track" }),
-    );
-  }
-
-  function logo(id) {
-    const file = id === "claude_code" ? "claude-code-logo.svg" : id === "workbuddy" ? "workbuddy-logo.svg" : "codex-logo.svg";
-    return el("img", { class: "agent-logo", src: "./" + file, width: 32, height: 32, alt: "" });
-  }
-
-  function claudeBar(status) {
-    const shown = claudeQuotaPresentation(status);
-    const record = isRecord(status) ? status : {};
-    const installed = record.installed === true;
-    const toggleItem = el("button", {
-      type: "button",
-      class: "menu-item",
-      "data-action": installed ? "uninstall" : "install",
-      text: installed
-        ? pick(["Disable Claude quota collection", "停用 Claude 额度采集"])
-        : pick(["Enable Claude quota collection", "启用 Claude 额度采集"]),
-    });
-    const copyItem = el("button", {
-      type: "button",
-      class: "menu-item",
-      "data-action": "copy-path",
-      disabled: !record.settingsPath,
-      text: pick(["Copy Claude configuration file path", "复制 Claude 配置文件路径"]),
-    });
-    return el(
-      "div",
-      { class: "claude-bar " + shown.style, title: shown.help, "data-state": shown.state },
-      el("span", { class: "claude-dot" }),
-      el("span", { class: "claude-label", text: pick(["Quota collection", "额度采集"]) }),
-      el("span", { class: "claude-separator", text: "·" }),
-      el("span", { class: "claude-state", text: shown.label }),
-      el(
-        "details",
-        { class: "claude-manage" },
-        el("summary", { text: pick(["Manage", "管理"]) }),
-        el("div", { class: "claude-menu", role: "menu" }, toggleItem, copyItem),
-      ),
-    );
-  }
-
-  function agentRow(provider, selected, panel, indicatorOn, count) {
-    const instances = Array.isArray(provider.instances) ? provider.instances : [];
-    const detail = instances.length > 0 && instances[0] && instances[0].detail ? String(instances[0].detail) : "";
-    const tray = traySwitch(provider, selected, indicatorOn, count);
-    const handleLabel = pick(["Drag to reorder", "拖拽调整顺序"]);
-    const row = el(
-      "div",
-      { class: "agent-row" + (provider.available ? "" : " unavailable"), "data-id": provider.id },
-      el("span", {
-        class: "drag-handle",
-        draggable: provider.available ? "true" : "false",
-        title: provider.available ? handleLabel : null,
-        "aria-label": provider.available ? handleLabel : null,
-        text: "☰",
-      }),
-      logo(provider.id),
-      el(
-        "div",
-        { class: "agent-identity" },
-        el("div", { class: "agent-name", text: provider.displayName || provider.id }),
-        provider.available
-          ? el("div", { class: "agent-detail", text: detail || pick(["Local usage data is available", "可读取本地用量数据"]) })
-          : null,
-      ),
-      el("span", {
-        class: "status-chip" + (provider.available ? " detected" : ""),
-        text: provider.available ? pick(["Detected", "已检测"]) : ui.t("Not installed"),
-      }),
-      el(
-        "span",
-        { class: "switch-cell" },
-        toggle({
-          class: "panel-switch",
-          "aria-label": ui.t("Floating panel"),
-          checked: provider.available && panel.includes(provider.id),
-          disabled: !provider.available,
-        }),
-      ),
-      el(
-        "span",
-        { class: "switch-cell" },
-        toggle({ class: "tray-switch", "aria-label": trayColumnLabel(), checked: tray.checked, disabled: tray.disabled }),
-      ),
-    );
-    const wrapper = el("div", { class: "agent-item", "data-id": provider.id }, row);
-    if (provider.id === "claude_code" && provider.available) {
-      wrapper.append(claudeBar(state.claudeStatus));
-    }
-    return wrapper;
-  }
-
-  function linux() {
-    return state.capabilities.platform === "linux";
-  }
-
-  function trayColumnLabel() {
-    return ui.t(linux() ? "Linux panel" : "System tray");
-  }
-
-  // ---- controller: state, commands, listeners ------------------------------------------------
 
   const state = {
     capabilities: {
@@ -419,36 +44,21 @@
       enhancedCollection: false,
       credentialStorage: "platform credential storage",
     },
-    update: {
-      state: "idle",
-      currentVersion: "",
-      latestVersion: null,
-      latestBuildNumber: null,
-      downloadedBytes: null,
-      totalBytes: null,
-      error: null,
-    },
-    providers: null,
-    claudeStatus: null,
-    collectionProviders: [],
-    launchEnabled: false,
-    dragged: null,
   };
 
-  // ---- frame
-
-  // Calls a registered section's hook; a section without it is skipped.
-  function sectionHook(name, hook) {
+  // Calls a registered section's member; a section without it is skipped.
+  function sectionHook(name, hook, ...args) {
     const section = sections[name];
     if (section && typeof section[hook] === "function") {
-      return section[hook]();
+      return section[hook](...args);
     }
     return undefined;
   }
 
-  function renderSections() {
-    sectionHook("notifications", "render");
-    sectionHook("service", "render");
+  function redraw() {
+    for (const name of SECTIONS) {
+      sectionHook(name, "render");
+    }
   }
 
   function showSettingsSection(name) {
@@ -472,13 +82,7 @@
       element.hidden = !active;
       element.classList.toggle("active", active);
     }
-    if (section === "agents") {
-      loadAgents(false);
-    } else if (section === "about") {
-      checkForUpdate(false);
-    } else {
-      sectionHook(section, "show");
-    }
+    sectionHook(section, "show");
   }
 
   function hideSettingsWindow() {
@@ -488,64 +92,7 @@
     return invoke("hide_auxiliary_window", { label: "settings" });
   }
 
-  // ---- General
-
-  function renderPreferencePickers() {
-    const theme = window.localStorage.getItem("appTheme") || "system";
-    const language = ui.selectedLanguage();
-    for (const button of view.themeButtons) {
-      button.classList.toggle("active", button.dataset.value === theme);
-      button.setAttribute("aria-pressed", String(button.dataset.value === theme));
-    }
-    for (const button of view.languageButtons) {
-      button.classList.toggle("active", button.dataset.value === language);
-      button.setAttribute("aria-pressed", String(button.dataset.value === language));
-    }
-    let description = "Uses the selected app appearance.";
-    if (theme === "system") {
-      description = linux() ? "Follows the current Linux appearance." : "Follows the current Windows appearance.";
-    }
-    view.themeDescription.setAttribute("data-i18n", description);
-    view.launchDescription.setAttribute(
-      "data-i18n",
-      linux() ? "Open Quenfold automatically when you log in to Linux." : "Open Quenfold automatically when you log in to Windows.",
-    );
-    ui.applyLanguage(document);
-    view.update.hidden = false;
-    renderAppUpdateStatus();
-    invoke("set_settings_title", { title: ui.t("Settings") }).catch(() => {});
-  }
-
-  function showLaunchError(text) {
-    view.launchError.textContent = text;
-    view.launchError.hidden = text === "";
-  }
-
-  async function readLaunchAtLogin() {
-    try {
-      const enabled = await invoke("launch_at_login_enabled");
-      state.launchEnabled = enabled === true;
-      view.launch.checked = state.launchEnabled;
-      showLaunchError("");
-    } catch (error) {
-      showLaunchError(errorText(error));
-    }
-  }
-
-  async function changeLaunchAtLogin() {
-    const wanted = view.launch.checked;
-    view.launch.disabled = true;
-    try {
-      await invoke("set_launch_at_login", { enabled: wanted });
-      view.launch.disabled = false;
-      await readLaunchAtLogin();
-    } catch (error) {
-      view.launch.disabled = false;
-      view.launch.checked = !wanted;
-      showLaunchError(errorText(error));
-    }
-  }
-
+  // The diagnostic log line sits at the foot of the Notifications section; it is read once.
   async function loadLogPath() {
     try {
       const info = await invoke("diagnostic_log_info");
@@ -557,278 +104,19 @@
     }
   }
 
-  // ---- About
-
-  function renderAppUpdateStatus() {
-    const shown = updateView(state.update);
-    view.update.textContent = shown.label;
-    view.update.disabled = shown.disabled;
-    view.update.className = (shown.primary ? "primary-button" : "secondary-button") + " update-button";
-    view.update.dataset.state = isRecord(state.update) ? String(state.update.state) : "idle";
-    view.detail.textContent = shown.detail;
-    const note = latestNote(state.update);
-    view.latest.textContent = note;
-    view.latest.hidden = note === "";
-  }
-
-  function setUpdateError(error) {
-    state.update = { ...state.update, state: "error", error: errorText(error) };
-    renderAppUpdateStatus();
-  }
-
-  async function checkForUpdate(force) {
-    try {
-      const status = await invoke("app_update_check", { force });
-      if (isRecord(status)) {
-        state.update = status;
-      }
-      renderAppUpdateStatus();
-    } catch (error) {
-      setUpdateError(error);
-    }
-  }
-
-  async function pressUpdate() {
-    if (!isRecord(state.update) || state.update.state !== "update_available") {
-      await checkForUpdate(true);
-      return;
-    }
-    if (!(await confirm(installQuestion(state.update)))) {
-      return;
-    }
-    // An event may have moved the state on while the question was open.
-    if (!isRecord(state.update) || state.update.state !== "update_available") {
-      return;
-    }
-    state.update = { ...state.update, state: "downloading", error: null };
-    renderAppUpdateStatus();
-    try {
-      // On success the application restarts and this never resolves.
-      await invoke("app_update_install");
-    } catch (error) {
-      setUpdateError(error);
-    }
-  }
-
-  // ---- Agents
-
-  function renderTrayBadgeSettings() {
-    const caps = state.capabilities;
-    view.indicatorCard.hidden = !(caps.trayIconBadge === true || caps.trayTitleIndicator === true);
-    const on = flagOn("showQuotaBadge");
-    const rotate = flagOn("rotateQuotaBadge");
-    view.indicatorTitle.textContent = ui.t(linux() ? "Linux panel quota indicator" : "System tray quota indicator");
-    view.indicatorDescription.textContent = ui.t(
-      linux() ? "Show selected Agent quotas directly in the Linux system panel." : "Show selected Agent quotas directly in the Windows tray icon.",
-    );
-    view.indicator.checked = on;
-    view.indicator.setAttribute("aria-label", ui.t("Show quota indicator"));
-    view.modeLowest.checked = !rotate;
-    view.modeRotate.checked = rotate;
-    view.modeLowest.disabled = !on;
-    view.modeRotate.disabled = !on;
-    view.modeBlock.classList.toggle("off", !on);
-    view.launchDescription.setAttribute(
-      "data-i18n",
-      linux() ? "Open Quenfold automatically when you log in to Linux." : "Open Quenfold automatically when you log in to Windows.",
-    );
-    ui.applyLanguage(document);
-  }
-
-  function changeIndicator() {
-    window.localStorage.setItem("showQuotaBadge", view.indicator.checked ? "true" : "false");
-    window.localStorage.setItem("rotateQuotaBadge", view.modeRotate.checked ? "true" : "false");
-    renderTrayBadgeSettings();
-    if (state.providers) {
-      renderAgentSettings();
-    }
-  }
-
-  // The agents card keeps its markup texts until the first successful agent load draws it.
-  function renderAgentTexts() {
-    view.agentsDescription.textContent = ui.t(
-      linux()
-        ? "Manage Agent detection, floating panel order, and Linux panel quota display."
-        : "Manage Agent detection, floating panel order, and system tray quota display.",
-    );
-    view.agentsTitle.textContent = pick(["Supported agents", "支持的 Agents"]);
-    view.agentsCaption.textContent = ui.t(
-      linux()
-        ? "Choose where each Agent appears. Drag to set the floating panel and Linux panel rotation order."
-        : "Choose where each Agent appears. Drag to set the floating panel and system tray rotation order.",
-    );
-    view.refresh.textContent = pick(["Refresh", "重新检测"]);
-    view.columnPanel.textContent = ui.t("Floating panel");
-    view.columnTray.textContent = trayColumnLabel();
-    view.agentsNote.textContent = pick(["✓ Changes apply immediately and are saved automatically.", "✓ 更改会立即生效并自动保存。"]);
-  }
-
-  function renderAgentSettings() {
-    renderAgentTexts();
-    const rows = orderedProviders(state.providers, readList("panelProviderOrder", true));
-    const selected = readList("quotaIndicatorProviders", true);
-    const panel = readList("panelProviders", false);
-    const count = selectedQuotaCount(state.providers, selected);
-    state.drawnQuotaCount = count;
-    view.agentList.replaceChildren(
-      ...rows.map((provider) => agentRow(provider, selected, panel, flagOn("showQuotaBadge"), count)),
-    );
-  }
-
-  function rowIds() {
-    return Array.from(view.agentList.querySelectorAll(".agent-item")).map((item) => item.dataset.id);
-  }
-
-  function changePanelSwitch() {
-    const ids = Array.from(view.agentList.querySelectorAll(".agent-item"))
-      .filter((item) => item.querySelector(".panel-switch").checked)
-      .map((item) => item.dataset.id);
-    writeList("panelProviders", ids);
-  }
-
-  function changeTraySwitch(id, on) {
-    const selected = readList("quotaIndicatorProviders", true);
-    let next = selected;
-    if (on && !selected.includes(id)) {
-      next = selected.concat([id]);
-    } else if (!on && state.drawnQuotaCount > 1) {
-      next = selected.filter((entry) => entry !== id);
-    }
-    writeList("quotaIndicatorProviders", next);
-    renderAgentSettings();
-  }
-
-  function dropRow(target, after) {
-    const order = reordered(rowIds(), state.dragged, target, after);
-    state.dragged = null;
-    if (!order) {
-      return;
-    }
-    const panel = readList("panelProviders", false);
-    writeList("panelProviderOrder", order);
-    writeList(
-      "panelProviders",
-      order.filter((id) => panel.includes(id)),
-    );
-    renderAgentSettings();
-  }
-
-  function initialisePreferences() {
-    if (window.localStorage.getItem("panelProviders") === null) {
-      writeList(
-        "panelProviders",
-        state.providers.filter((p) => p.available).map((p) => p.id),
-      );
-    }
-    if (window.localStorage.getItem("quotaIndicatorProviders") === null) {
-      writeList(
-        "quotaIndicatorProviders",
-        state.providers.filter((p) => p.available && hasQuotas(p)).map((p) => p.id),
-      );
-    }
-  }
-
-  async function loadAgents(refreshDiscovery) {
-    view.agentList.replaceChildren(
-      el("div", { class: "agent-message", text: pick(["Detecting installed agents…", "正在检测已安装的 Agent…"]) }),
-    );
-    try {
-      const [reply, claude] = await Promise.all([
-        engine("providers.list", { refreshDiscovery }),
-        engine("claude.statusline.status", null).catch((error) => ({ quotaState: "error", lastError: errorText(error) })),
-      ]);
-      const providers = (isRecord(reply) && Array.isArray(reply.providers) ? reply.providers : []).filter(
-        (p) => isRecord(p) && typeof p.id === "string",
-      );
-      const collection = providers
-        .filter((p) => p.available === true && COLLECTION_IDS.includes(p.id))
-        .map((p) => ({ id: p.id, displayName: p.displayName }));
-      if (collection.length > 0) {
-        const migrated = await invoke("integration_migrate_collection_controls", {
-          providerIds: collection.map((p) => p.id),
-        });
-        if (sections.service && sections.service.accept) {
-          sections.service.accept(migrated);
-        }
-      }
-      state.providers = providers;
-      state.claudeStatus = claude;
-      state.collectionProviders = collection;
-      initialisePreferences();
-      renderAgentSettings();
-      renderTrayBadgeSettings();
-      sectionHook("service", "renderCollectionAgentSwitches");
-    } catch (error) {
-      view.agentList.replaceChildren(el("div", { class: "agent-message error", text: errorText(error) }));
-    }
-  }
-
-  async function claudeAction(item) {
-    const action = item.dataset.action;
-    item.closest("details").open = false;
-    if (action === "copy-path") {
-      await copyPath(item);
-      return;
-    }
-    const record = isRecord(state.claudeStatus) ? state.claudeStatus : {};
-    const question = action === "uninstall" ? disableQuestion() : enableQuestion(record.settingsPath || "");
-    if (!(await confirm(question))) {
-      return;
-    }
-    item.disabled = true;
-    try {
-      await engine(action === "uninstall" ? "claude.statusline.uninstall" : "claude.statusline.install", null);
-      await loadAgents(false);
-    } catch (error) {
-      window.alert(errorText(error));
-      item.disabled = false;
-    }
-  }
-
-  async function copyPath(item) {
-    const details = item.closest("details");
-    const path = isRecord(state.claudeStatus) ? String(state.claudeStatus.settingsPath || "") : "";
-    try {
-      if (navigator.clipboard && navigator.clipboard.writeText) {
-        await navigator.clipboard.writeText(path);
-      } else {
-        const field = el("textarea", { readonly: true, class: "copy-field" });
-        field.value = path;
-        document.body.append(field);
-        field.select();
-        const copied = document.execCommand("copy");
-        field.remove();
-        if (!copied) {
-          throw new Error("Copy failed");
-        }
-      }
-    } catch (error) {
-      details.open = true;
-      window.alert(errorText(error));
-    }
-  }
-
-  // ---- listeners
-
-  function redrawForPreferences() {
-    renderPreferencePickers();
-    renderTrayBadgeSettings();
-    if (state.providers) {
-      renderAgentSettings();
-    }
-    renderSections();
-  }
-
   const frame = Object.freeze({
     invoke,
     engine,
     log,
     hide: () => hideSettingsWindow(),
+    redraw,
     errorText,
     isRecord,
     capabilities: () => state.capabilities,
-    collectionProviders: () => state.collectionProviders,
-    loadAgents: () => loadAgents(false),
+    linux: () => state.capabilities.platform === "linux",
+    section: sectionHook,
+    collectionProviders: () => sectionHook("agents", "collectionProviders") || [],
+    loadAgents: () => sectionHook("agents", "load", false),
   });
   for (const name of Object.keys(sections)) {
     const section = sections[name];
@@ -843,89 +131,6 @@
   for (const button of document.querySelectorAll(".close-button")) {
     button.addEventListener("click", () => hideSettingsWindow());
   }
-  for (const button of view.themeButtons) {
-    button.addEventListener("click", () => {
-      ui.setTheme(button.dataset.value);
-      renderPreferencePickers();
-    });
-  }
-  for (const button of view.languageButtons) {
-    button.addEventListener("click", () => {
-      ui.setLanguage(button.dataset.value);
-      redrawForPreferences();
-    });
-  }
-  view.launch.addEventListener("change", changeLaunchAtLogin);
-  view.update.addEventListener("click", pressUpdate);
-  view.indicator.addEventListener("change", changeIndicator);
-  view.modeLowest.addEventListener("change", changeIndicator);
-  view.modeRotate.addEventListener("change", changeIndicator);
-  view.refresh.addEventListener("click", () => loadAgents(true));
-
-  view.agentList.addEventListener("change", (event) => {
-    const input = event.target;
-    const item = input.closest(".agent-item");
-    if (!item) {
-      return;
-    }
-    if (input.classList.contains("panel-switch")) {
-      changePanelSwitch();
-    } else if (input.classList.contains("tray-switch")) {
-      changeTraySwitch(item.dataset.id, input.checked);
-    }
-  });
-  view.agentList.addEventListener("click", (event) => {
-    const item = event.target.closest(".menu-item");
-    if (item && !item.disabled) {
-      claudeAction(item);
-    }
-  });
-  view.agentList.addEventListener(
-    "toggle",
-    (event) => {
-      if (event.target.open) {
-        for (const other of view.agentList.querySelectorAll("details[open]")) {
-          if (other !== event.target) {
-            other.open = false;
-          }
-        }
-      }
-    },
-    true,
-  );
-  view.agentList.addEventListener("dragstart", (event) => {
-    const handle = event.target.closest && event.target.closest(".drag-handle");
-    const item = handle && handle.closest(".agent-item");
-    if (!handle || handle.getAttribute("draggable") !== "true" || !item) {
-      event.preventDefault();
-      return;
-    }
-    state.dragged = item.dataset.id;
-    item.classList.add("dragging");
-    event.dataTransfer.effectAllowed = "move";
-    event.dataTransfer.setData("text/plain", item.dataset.id);
-    event.dataTransfer.setDragImage(item, 12, 12);
-  });
-  view.agentList.addEventListener("dragover", (event) => {
-    if (state.dragged && event.target.closest(".agent-item")) {
-      event.preventDefault();
-    }
-  });
-  view.agentList.addEventListener("drop", (event) => {
-    const item = event.target.closest(".agent-item");
-    if (!state.dragged || !item) {
-      return;
-    }
-    event.preventDefault();
-    const box = item.getBoundingClientRect();
-    dropRow(item.dataset.id, event.clientY > box.top + box.height / 2);
-  });
-  view.agentList.addEventListener("dragend", () => {
-    state.dragged = null;
-    for (const item of view.agentList.querySelectorAll(".dragging")) {
-      item.classList.remove("dragging");
-    }
-  });
 
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") {
@@ -933,11 +138,11 @@
     }
   });
   window.addEventListener("focus", () => {
-    readLaunchAtLogin();
-    sectionHook("notifications", "focus");
-    sectionHook("service", "focus");
+    for (const name of SECTIONS) {
+      sectionHook(name, "focus");
+    }
   });
-  window.addEventListener("quenfold-preferences", redrawForPreferences);
+  window.addEventListener("quenfold-preferences", redraw);
   window.addEventListener("error", (event) => {
     const source = String(event.filename || "").split(/[\\/]/).pop();
     log("ERROR", "ui", "Unhandled settings window error", {
@@ -951,23 +156,6 @@
     log("ERROR", "ui", "Unhandled settings promise rejection", { error: reason || "unknown" });
   });
 
-  try {
-    const listening = window.__QUENFOLD__ && window.__QUENFOLD__.listen;
-    if (typeof listening === "function") {
-      Promise.resolve(
-        window.__QUENFOLD__.listen("app-update-status", (event) => {
-          const payload = isRecord(event) && isRecord(event.payload) ? event.payload : event;
-          if (isRecord(payload)) {
-            state.update = payload;
-            renderAppUpdateStatus();
-          }
-        }),
-      ).catch(() => {});
-    }
-  } catch {
-    // Without event listening the controls follow command replies only.
-  }
-
   window.showQuenfoldSettingsSection = showSettingsSection;
 
   async function start() {
@@ -979,26 +167,8 @@
     } catch (error) {
       console.warn("platform capabilities are unavailable:", errorText(error));
     }
-    renderPreferencePickers();
-    renderTrayBadgeSettings();
-    sectionHook("service", "render");
-    try {
-      const info = await invoke("desktop_app_info");
-      if (isRecord(info) && info.version) {
-        view.version.textContent = String(info.version) + (info.buildNumber ? " (" + info.buildNumber + ")" : "");
-      }
-    } catch {
-      // The version stays "—".
-    }
-    try {
-      const status = await invoke("app_update_status");
-      if (isRecord(status)) {
-        state.update = status;
-      }
-    } catch {
-      // The initial idle record stays.
-    }
-    renderAppUpdateStatus();
+    redraw();
+    await sectionHook("about", "start");
     loadLogPath();
     sectionHook("notifications", "start");
     try {
@@ -1006,9 +176,9 @@
     } catch (error) {
       console.warn("service integration start-up failed:", errorText(error));
     }
-    readLaunchAtLogin();
+    sectionHook("general", "focus");
     sectionHook("notifications", "focus");
-    await loadAgents(false);
+    await sectionHook("agents", "start");
     sectionHook("service", "render");
   }
 

@@ -50,39 +50,15 @@
     chooseAgents: ["Choose agents to show in Settings.", "请在设置中选择要显示的 Agent。"],
   };
 
-  function chinese() {
-    return ui.language() === "simplifiedChinese";
-  }
+  const { isRecord, isNumber, text, errorText, chinese, pick, el } = window.QuenfoldPage;
+  const { providerEntry, providerLogo, tokenStatusLine } = window.QuenfoldPage;
 
   function say(key) {
-    return own[key][chinese() ? 1 : 0];
-  }
-
-  const { isRecord, text, errorText, el } = window.QuenfoldPage;
-
-  function isFiniteNumber(value) {
-    return typeof value === "number" && Number.isFinite(value);
+    return pick(own[key]);
   }
 
   function list(value) {
     return Array.isArray(value) ? value : [];
-  }
-
-  // A stored JSON list of provider ids; anything unreadable is an empty list.
-  function providerList(raw) {
-    let parsed;
-    try {
-      parsed = JSON.parse(raw);
-    } catch (error) {
-      return [];
-    }
-    const ids = [];
-    for (const id of list(parsed)) {
-      if (typeof id === "string" && id !== "" && !ids.includes(id)) {
-        ids.push(id);
-      }
-    }
-    return ids;
   }
 
   function unique(ids) {
@@ -153,7 +129,7 @@
   }
 
   function compactNumber(value) {
-    if (!isFiniteNumber(value)) {
+    if (!isNumber(value)) {
       return "—";
     }
     if (Math.abs(value) < 1000) {
@@ -181,7 +157,7 @@
   }
 
   function resetCaption(resetsAt, nowSeconds) {
-    if (!isFiniteNumber(resetsAt) || resetsAt <= 0) {
+    if (!isNumber(resetsAt) || resetsAt <= 0) {
       return say("resetUnknown");
     }
     const date = shortDate(resetsAt, nowSeconds);
@@ -304,14 +280,7 @@
   }
 
   function tokenStatusMessage(snapshot) {
-    const status = snapshot.tokenUsageStatus;
-    if (snapshot.providerId !== "codex" || !isRecord(status) || status.available !== false) {
-      return "";
-    }
-    if (!isFiniteNumber(status.lastSuccessAt)) {
-      return ui.t("Token data unavailable");
-    }
-    return ui.t("Token data is out of date") + " · " + new Date(status.lastSuccessAt * 1000).toLocaleString();
+    return snapshot.providerId === "codex" ? tokenStatusLine(snapshot.tokenUsageStatus) : "";
   }
 
   function resetCreditDisplay(snapshot, nowSeconds) {
@@ -325,7 +294,7 @@
       return null;
     }
     const observed = credits.resetCreditDetailsObservedAt;
-    const expired = isFiniteNumber(observed) && nowSeconds - observed > DETAILS_STALE_SECONDS;
+    const expired = isNumber(observed) && nowSeconds - observed > DETAILS_STALE_SECONDS;
     const rows = expired ? [] : list(credits.resetCredits).filter((row) => {
       const status = isRecord(row) ? text(row.status).trim().toLowerCase() : "x";
       return status === "" || status === "available";
@@ -333,7 +302,7 @@
     let expiry = null;
     for (const row of rows) {
       const at = row.expiresAt;
-      if (isFiniteNumber(at) && at > 0 && at > nowSeconds && at <= LATEST_TIME_SECONDS &&
+      if (isNumber(at) && at > 0 && at > nowSeconds && at <= LATEST_TIME_SECONDS &&
         (expiry === null || at < expiry)) {
         expiry = at;
       }
@@ -355,23 +324,12 @@
     };
   }
 
-  function logoOf(providerId) {
-    if (providerId === "claude_code") {
-      return "./claude-code-logo.svg";
-    }
-    if (providerId === "workbuddy") {
-      return "./workbuddy-logo.svg";
-    }
-    return "./codex-logo.svg";
-  }
-
   function cardView(snapshot, descriptor, nowSeconds) {
     const metrics = cardMetrics(snapshot, descriptor, nowSeconds).slice(0, 3);
     return {
       providerId: text(snapshot.providerId),
       instanceId: text(snapshot.instanceId),
       name: text(snapshot.displayName),
-      logo: logoOf(snapshot.providerId),
       account: accountLines(snapshot),
       status: snapshotStatus(snapshot),
       metrics,
@@ -384,7 +342,7 @@
   function footerTime(snapshots) {
     let newest = 0;
     for (const snapshot of snapshots) {
-      if (isRecord(snapshot) && isFiniteNumber(snapshot.collectedAt) && snapshot.collectedAt > newest) {
+      if (isRecord(snapshot) && isNumber(snapshot.collectedAt) && snapshot.collectedAt > newest) {
         newest = snapshot.collectedAt;
       }
     }
@@ -400,26 +358,15 @@
 
   // ---- model: the tray indicator -------------------------------------------------------------
 
-  function providerShortName(id) {
-    if (id === "claude_code") {
-      return "Cl";
-    }
-    if (id === "codex") {
-      return "Cx";
-    }
-    const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
-    return letters.charAt(0).toUpperCase() + letters.slice(1);
-  }
-
   function quotaWindowLabel(quota) {
     const minutes = quota.durationMinutes;
-    if (isFiniteNumber(minutes) && minutes >= 10080) {
+    if (isNumber(minutes) && minutes >= 10080) {
       return "W";
     }
-    if (isFiniteNumber(minutes) && minutes >= 60) {
+    if (isNumber(minutes) && minutes >= 60) {
       return Math.round(minutes / 60) + "h";
     }
-    if (isFiniteNumber(minutes) && minutes > 0) {
+    if (isNumber(minutes) && minutes > 0) {
       return Math.round(minutes) + "m";
     }
     return quota.role === "secondary" ? "W" : "5h";
@@ -434,7 +381,7 @@
     } else {
       return null;
     }
-    return isFiniteNumber(value) ? wholePercent(value) : null;
+    return isNumber(value) ? wholePercent(value) : null;
   }
 
   function quotaIndicatorGroups(snapshots, ids) {
@@ -453,7 +400,7 @@
         values.push({
           providerId: snapshot.providerId,
           providerName: text(snapshot.displayName),
-          providerShortName: providerShortName(snapshot.providerId),
+          providerShortName: providerEntry(snapshot.providerId).short,
           showsProviderPrefix: prefix,
           quota,
           remaining,
@@ -517,7 +464,7 @@
     const pill = el("span", { class: "status-pill" + (card.status.degraded ? " degraded" : "") },
       el("span", { class: "pill-dot", "aria-hidden": "true" }), card.status.label);
     const header = el("div", { class: "card-header" },
-      el("img", { class: "card-logo", src: card.logo, alt: "", width: 36, height: 36 }),
+      providerLogo(card.providerId, "card-logo", 36),
       el("div", { class: "card-identity" },
         el("span", { class: "card-name" }, card.name),
         el("span", { class: "card-account", title: card.account.title }, card.account.title),
@@ -657,45 +604,15 @@
     clientVersion: "dev",
   };
 
-  function hasBridge() {
-    return Boolean(window.__QUENFOLD__ && typeof window.__QUENFOLD__.invoke === "function");
-  }
-
-  function invoke(command, args) {
-    if (!hasBridge()) {
-      return Promise.reject("Quenfold desktop bridge is unavailable.");
-    }
-    return window.QuenfoldPage.invoke(command, args);
-  }
+  const { hasBridge, invoke, engine, storedIds, flagOn, storeProviderDefaults } = window.QuenfoldPage;
 
   function fireAndForget(command, args) {
-    if (hasBridge()) {
-      invoke(command, args).catch(() => {});
-    }
+    invoke(command, args).catch(() => {});
   }
 
-  function engine(method, params) {
-    return invoke("engine_request", { method, params: params === undefined ? null : params });
-  }
-
-  function storedIds(key) {
-    return providerList(window.localStorage.getItem(key));
-  }
-
-  function preference(key) {
-    return window.localStorage.getItem(key);
-  }
-
-  function storeDefaults() {
-    const available = state.descriptors.filter((d) => isRecord(d) && d.available === true &&
-      typeof d.id === "string");
-    if (preference("panelProviders") === null) {
-      window.localStorage.setItem("panelProviders", JSON.stringify(available.map((d) => d.id)));
-    }
-    if (preference("quotaIndicatorProviders") === null) {
-      const quotas = available.filter((d) => list(d.capabilities).includes("usage.quotas"));
-      window.localStorage.setItem("quotaIndicatorProviders", JSON.stringify(quotas.map((d) => d.id)));
-    }
+  // The panel and the indicator read their provider lists de-duplicated, without empty ids.
+  function storedProviders(key) {
+    return storedIds(key, true);
   }
 
   function nowSeconds() {
@@ -721,7 +638,7 @@
   }
 
   function render() {
-    const panelIds = storedIds("panelProviders");
+    const panelIds = storedProviders("panelProviders");
     const visible = selected(state.snapshots, panelIds);
     const now = nowSeconds();
     const cards = visible.map((snapshot) => cardView(snapshot,
@@ -742,8 +659,8 @@
   }
 
   function indicatorFrames() {
-    const groups = quotaIndicatorGroups(state.snapshots, storedIds("quotaIndicatorProviders"));
-    return { groups, frames: quotaIndicatorFrames(groups, preference("rotateQuotaBadge") !== "false") };
+    const groups = quotaIndicatorGroups(state.snapshots, storedProviders("quotaIndicatorProviders"));
+    return { groups, frames: quotaIndicatorFrames(groups, flagOn("rotateQuotaBadge")) };
   }
 
   function updateNativeTray() {
@@ -752,7 +669,7 @@
     }
     const { groups, frames } = indicatorFrames();
     const current = frames.length > 0 ? lowest(frames[state.quotaRotationIndex % frames.length]) : null;
-    const on = preference("showQuotaBadge") !== "false";
+    const on = flagOn("showQuotaBadge");
     const platform = state.platform || {};
     let badge = null;
     if (platform.trayIconBadge === true && on && current) {
@@ -782,8 +699,8 @@
     try {
       const listed = await engine("providers.list", null);
       state.descriptors = isRecord(listed) ? list(listed.providers) : [];
-      storeDefaults();
-      const ids = unique(storedIds("panelProviders").concat(storedIds("quotaIndicatorProviders")));
+      storeProviderDefaults(state.descriptors);
+      const ids = unique(storedProviders("panelProviders").concat(storedProviders("quotaIndicatorProviders")));
       let snapshots = [];
       if (ids.length > 0) {
         const reply = await engine(preferCache ? "snapshots.read" : "snapshots.refresh", {
@@ -838,7 +755,7 @@
   }
 
   function refreshPeriodSeconds() {
-    const raw = preference("refreshInterval");
+    const raw = window.localStorage.getItem("refreshInterval");
     const stored = raw === null || raw.trim() === "" ? NaN : Number(raw);
     return Number.isFinite(stored) ? Math.max(30, stored) : 30;
   }

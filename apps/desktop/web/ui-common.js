@@ -439,8 +439,10 @@
     }
   });
 
-  // Reply checks and DOM building the page scripts share. They sit apart from QuenfoldUI, which
-  // stays the preference, translation and formatting helpers.
+  // What the page scripts share besides: reply checks, DOM building, the provider table, the
+  // provider lists of the preference store, the page's own two-language texts, bridge calls, log
+  // entries and the in-page question. They sit apart from QuenfoldUI, which stays the preference,
+  // translation and formatting helpers.
   function isRecord(value) {
     return value !== null && typeof value === "object" && !Array.isArray(value);
   }
@@ -460,16 +462,22 @@
     return String(error);
   }
 
-  // An element with attributes and children; false, null and undefined are left out, a true
-  // attribute is present and empty, and `text` sets the text content.
-  function el(tag, attrs, ...children) {
-    const element = document.createElement(tag);
+  const SVG_NAMESPACE = "http://www.w3.org/2000/svg";
+
+  // Attributes and children of a new element; false, null and undefined are left out, a true
+  // attribute is present and empty, `text` sets the text content, and a `style` object sets its
+  // properties one by one (a `style` text is an attribute like any other).
+  function build(element, attrs, children) {
     for (const [name, value] of Object.entries(attrs || {})) {
       if (value === null || value === undefined || value === false) {
         continue;
       }
       if (name === "text") {
         element.textContent = String(value);
+      } else if (name === "style" && typeof value === "object") {
+        for (const [property, styleValue] of Object.entries(value)) {
+          element.style.setProperty(property, String(styleValue));
+        }
       } else {
         element.setAttribute(name, value === true ? "" : String(value));
       }
@@ -482,8 +490,117 @@
     return element;
   }
 
+  function el(tag, attrs, ...children) {
+    return build(document.createElement(tag), attrs, children);
+  }
+
+  function svg(tag, attrs, ...children) {
+    return build(document.createElementNS(SVG_NAMESPACE, tag), attrs, children);
+  }
+
+  // The providers the pages draw by id: the short name that prefixes the tray indicator, and the
+  // logo. Any other id gets the Codex logo and the first two letters of its id.
+  const providers = [
+    { id: "codex", short: "Cx", logo: "./codex-logo.svg" },
+    { id: "claude_code", short: "Cl", logo: "./claude-code-logo.svg" },
+    { id: "workbuddy", short: "Wo", logo: "./workbuddy-logo.svg" },
+  ].map(Object.freeze);
+
+  function providerEntry(id) {
+    const known = providers.find((entry) => entry.id === id);
+    if (known) {
+      return known;
+    }
+    const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
+    return Object.freeze({
+      id: String(id),
+      short: letters.charAt(0).toUpperCase() + letters.slice(1),
+      logo: providers[0].logo,
+    });
+  }
+
+  // A provider's logo; decorative, since the provider's name always stands beside it.
+  function providerLogo(id, className, size) {
+    return el("img", { class: className, src: providerEntry(id).logo, width: size, height: size, alt: "" });
+  }
+
+  // A stored JSON list of ids in stored order, non-texts dropped; a text that is not a JSON list
+  // reads as empty. `unique` also drops empty and repeated ids (the first one stays).
+  function storedIds(key, unique) {
+    let value;
+    try {
+      value = JSON.parse(store.getItem(key));
+    } catch {
+      return [];
+    }
+    if (!Array.isArray(value)) {
+      return [];
+    }
+    const ids = value.filter((id) => typeof id === "string");
+    return unique ? Array.from(new Set(ids.filter((id) => id !== ""))) : ids;
+  }
+
+  function storeIds(key, ids) {
+    store.setItem(key, JSON.stringify(ids));
+  }
+
+  // The indicator switches are on unless stored as exactly "false".
+  function flagOn(key) {
+    return store.getItem(key) !== "false";
+  }
+
+  // On first need the panel list becomes the available providers of a "providers.list" reply, and
+  // the indicator list those of them that report quotas; a stored list, even an empty one, stays.
+  function storeProviderDefaults(descriptors) {
+    const available = (Array.isArray(descriptors) ? descriptors : []).filter(
+      (d) => isRecord(d) && d.available === true && typeof d.id === "string",
+    );
+    if (store.getItem("panelProviders") === null) {
+      storeIds("panelProviders", available.map((d) => d.id));
+    }
+    if (store.getItem("quotaIndicatorProviders") === null) {
+      const quotas = available.filter((d) => Array.isArray(d.capabilities) && d.capabilities.includes("usage.quotas"));
+      storeIds("quotaIndicatorProviders", quotas.map((d) => d.id));
+    }
+  }
+
+  // The token status line of a Codex snapshot, from its `tokenUsageStatus`: empty while the token
+  // data is available, else since when it is out of date, or that it is unavailable when there
+  // has been no success.
+  function tokenStatusLine(status) {
+    if (!isRecord(status) || status.available !== false) {
+      return "";
+    }
+    if (isNumber(status.lastSuccessAt) && status.lastSuccessAt > 0) {
+      return t("Token data is out of date") + " · " + new Date(status.lastSuccessAt * 1000).toLocaleString();
+    }
+    return t("Token data unavailable");
+  }
+
+  function chinese() {
+    return language() === "simplifiedChinese";
+  }
+
+  // A text a page keeps itself rather than in the shared table: [English, Chinese].
+  function pick(pair) {
+    return chinese() ? pair[1] : pair[0];
+  }
+
+  // The payload of a shell event, which arrives as {event, payload}; a bare value is its own.
+  function eventPayload(event) {
+    return isRecord(event) && isRecord(event.payload) ? event.payload : event;
+  }
+
+  // Outside the window shell (a page opened in a plain browser) there is no bridge object.
+  function hasBridge() {
+    return Boolean(window.__QUENFOLD__ && typeof window.__QUENFOLD__.invoke === "function");
+  }
+
   // A bridge call as a promise; a bridge that throws rejects with its text like a refused call.
   function invoke(command, args) {
+    if (!hasBridge()) {
+      return Promise.reject("Quenfold desktop bridge is unavailable.");
+    }
     try {
       return Promise.resolve(window.__QUENFOLD__.invoke(command, args));
     } catch (error) {
@@ -565,7 +682,29 @@
     });
   }
 
-  window.QuenfoldPage = Object.freeze({ isRecord, text, errorText, el, invoke, engine, log, confirm });
+  window.QuenfoldPage = Object.freeze({
+    isRecord,
+    isNumber,
+    text,
+    errorText,
+    chinese,
+    pick,
+    storedIds,
+    storeIds,
+    flagOn,
+    storeProviderDefaults,
+    tokenStatusLine,
+    el,
+    svg,
+    providerEntry,
+    providerLogo,
+    eventPayload,
+    hasBridge,
+    invoke,
+    engine,
+    log,
+    confirm,
+  });
 
   window.QuenfoldUI = Object.freeze({
     t,

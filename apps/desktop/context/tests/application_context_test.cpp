@@ -27,7 +27,7 @@ TEST(ApplicationContext, IdentityAndPolicy) {
     EXPECT_EQ(context.content_security_policy,
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'");
     ASSERT_NE(context.assets, nullptr);
-    EXPECT_EQ(context.assets->entries().size(), 22u);
+    EXPECT_EQ(context.assets->entries().size(), 27u);
 }
 
 TEST(ApplicationContext, WindowTable) {

@@ -43,6 +43,11 @@ const AssetCase k_assets[] = {
     {"/settings-notifications.js", "text/javascript"},
     {"/settings-integration.js", "text/javascript"},
     {"/settings-integration.css", "text/css"},
+    {"/settings-general.js", "text/javascript"},
+    {"/settings-agents.js", "text/javascript"},
+    {"/settings-about.js", "text/javascript"},
+    {"/settings-agents.css", "text/css"},
+    {"/settings-about.css", "text/css"},
 };
 
 std::vector<std::uint8_t> source_file(std::string_view path) {
@@ -216,9 +221,11 @@ TEST(WebAssets, PagesLoadTheirFilesInOrderWithoutInlineCode) {
          {"./styles.css", "./ui-common.js", "./notification-settings.js", "./app.js"}},
         {"/tray.html", {"./tray.css", "./ui-common.js", "./tray.js"}},
         {"/settings.html",
-         {"./desktop.css", "./settings.css", "./settings-integration.css", "./ui-common.js",
-          "./notification-settings.js", "./app-icon.png", "./settings-notifications.js",
-          "./settings-integration.js", "./settings.js"}},
+         {"./desktop.css", "./settings.css", "./settings-agents.css", "./settings-about.css",
+          "./settings-integration.css", "./ui-common.js", "./notification-settings.js",
+          "./app-icon.png", "./settings-general.js", "./settings-agents.js",
+          "./settings-notifications.js", "./settings-integration.js", "./settings-about.js",
+          "./settings.js"}},
         {"/history.html",
          {"./desktop.css", "./history.css", "./ui-common.js", "./app-icon.png", "./history.js"}},
     };

@@ -60,6 +60,110 @@ test("page helpers read bridge failures and replies", () => {
   assert.deepEqual([page.text("a"), page.text(""), page.text(1), page.text(null), page.text(["a"])], ["a", "", "", "", ""]);
 });
 
+test("providers by id: short name and logo, with the Codex logo for any other id", () => {
+  const page = loadScript("ui-common.js").window.QuenfoldPage;
+  const cases = [
+    ["codex", "Cx", "./codex-logo.svg"],
+    ["claude_code", "Cl", "./claude-code-logo.svg"],
+    ["workbuddy", "Wo", "./workbuddy-logo.svg"],
+    ["gemini", "Ge", "./codex-logo.svg"],
+    ["x_9y", "Xy", "./codex-logo.svg"],
+    ["42", "", "./codex-logo.svg"],
+    ["Claude_Code", "Cl", "./codex-logo.svg"],
+  ];
+  for (const [id, short, logo] of cases) {
+    const entry = page.providerEntry(id);
+    assert.deepEqual([entry.short, entry.logo], [short, logo], id);
+  }
+});
+
+test("stored provider lists, indicator switches and the first-run defaults", () => {
+  const lists = [
+    // stored text, as read, read unique
+    [null, [], []],
+    ["not json", [], []],
+    ['{"a":1}', [], []],
+    ['"codex"', [], []],
+    ['["codex", "", 7, null, "codex", "workbuddy", ""]', ["codex", "", "codex", "workbuddy", ""], ["codex", "workbuddy"]],
+  ];
+  for (const [stored, plain, unique] of lists) {
+    const page = loadScript("ui-common.js", { storage: stored === null ? {} : { panelProviders: stored } }).window
+      .QuenfoldPage;
+    assert.deepEqual([...page.storedIds("panelProviders", false)], plain, String(stored));
+    assert.deepEqual([...page.storedIds("panelProviders", true)], unique, String(stored));
+  }
+
+  const switches = { showQuotaBadge: "false", rotateQuotaBadge: "FALSE" };
+  const flags = loadScript("ui-common.js", { storage: switches }).window.QuenfoldPage;
+  assert.deepEqual([flags.flagOn("showQuotaBadge"), flags.flagOn("rotateQuotaBadge"), flags.flagOn("absent")],
+    [false, true, true]);
+
+  const descriptors = [
+    { id: "codex", available: true, capabilities: ["usage.quotas", "usage.tokens.history"] },
+    { id: "claude_code", available: true, capabilities: ["usage.tokens.history"] },
+    { id: "workbuddy", available: false, capabilities: ["usage.quotas"] },
+    { id: "odd", available: "yes", capabilities: ["usage.quotas"] },
+    { id: 7, available: true },
+    null,
+  ];
+  const fresh = loadScript("ui-common.js");
+  fresh.window.QuenfoldPage.storeProviderDefaults(descriptors);
+  assert.equal(fresh.items.get("panelProviders"), '["codex","claude_code"]');
+  assert.equal(fresh.items.get("quotaIndicatorProviders"), '["codex"]');
+  // A stored list stays, even an empty one.
+  const kept = loadScript("ui-common.js", { storage: { panelProviders: "[]", quotaIndicatorProviders: "x" } });
+  kept.window.QuenfoldPage.storeProviderDefaults(descriptors);
+  assert.deepEqual([kept.items.get("panelProviders"), kept.items.get("quotaIndicatorProviders")], ["[]", "x"]);
+});
+
+test("token status line: empty while available, else since when it is out of date", () => {
+  const en = loadScript("ui-common.js", { storage: { appLanguage: "english" } }).window.QuenfoldPage;
+  const zh = loadScript("ui-common.js", { storage: { appLanguage: "simplifiedChinese" } }).window.QuenfoldPage;
+  const at = 1773800000;
+  const since = new Date(at * 1000).toLocaleString();
+  const cases = [
+    [undefined, "", ""],
+    [{ available: true, lastSuccessAt: at }, "", ""],
+    [{ lastSuccessAt: at }, "", ""],
+    [{ available: false }, "Token data unavailable", "Token 数据不可用"],
+    [{ available: false, lastSuccessAt: null }, "Token data unavailable", "Token 数据不可用"],
+    [{ available: false, lastSuccessAt: 0 }, "Token data unavailable", "Token 数据不可用"],
+    [{ available: false, lastSuccessAt: String(at) }, "Token data unavailable", "Token 数据不可用"],
+    [{ available: false, lastSuccessAt: at }, "Token data is out of date · " + since, "Token 数据已过期，上次成功更新 · " + since],
+  ];
+  for (const [status, english, chinese] of cases) {
+    assert.equal(en.tokenStatusLine(status), english, JSON.stringify(status));
+    assert.equal(zh.tokenStatusLine(status), chinese, JSON.stringify(status));
+  }
+});
+
+test("bridge calls: a missing or throwing bridge rejects with plain text, engine wraps its method", async () => {
+  const { window } = loadScript("ui-common.js");
+  const page = window.QuenfoldPage;
+  assert.equal(page.hasBridge(), false);
+  await assert.rejects(page.engine("providers.list"), (error) => error === "Quenfold desktop bridge is unavailable.");
+
+  const sent = [];
+  window.__QUENFOLD__ = {
+    invoke(command, args) {
+      sent.push([command, args]);
+      if (command === "broken") {
+        throw new Error("bridge closed");
+      }
+      return Promise.resolve("reply");
+    },
+  };
+  assert.equal(page.hasBridge(), true);
+  await assert.rejects(page.invoke("broken", {}), (error) => error === "bridge closed");
+  assert.equal(await page.engine("providers.list"), "reply");
+  assert.equal(await page.engine("usage.history", { providerId: "codex" }), "reply");
+  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [
+    ["broken", {}],
+    ["engine_request", { method: "providers.list", params: null }],
+    ["engine_request", { method: "usage.history", params: { providerId: "codex" } }],
+  ]);
+});
+
 test("formatNumber groups digits in both languages and refuses non-numbers", () => {
   for (const appLanguage of ["english", "simplifiedChinese"]) {
     const helper = loadScript("ui-common.js", { storage: { appLanguage } }).window.QuenfoldUI;
