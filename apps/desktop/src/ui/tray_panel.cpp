@@ -81,29 +81,45 @@ void hide_later(const std::optional<webshell::AppHandle>& app, const webshell::W
     (void)window.hide();
 }
 
+// Runs a whole show or toggle as one step on the main thread, where every hide runs too: a hide
+// asked for meanwhile (focus loss, a second click, opening the settings) lands before or after
+// it, never between the show and the focus, which would show the panel again.
+template <class Step> WindowResult in_one_main_step(const webshell::AppHandle& app, Step step) {
+    auto outcome = app.run_on_main(step);
+    if (!outcome) {
+        return failed(outcome.error());
+    }
+    return std::move(*outcome);
+}
+
 } // namespace
 
 WindowResult show_tray_panel(const webshell::AppHandle& app, double x, double y) {
-    QF_TRY_ASSIGN(const auto panel, find_panel(app));
-    if (auto hidden = hide_if_visible(panel)) {
-        return *hidden;
-    }
-    mark_shown(app);
-    if (auto shown = panel.show(); !shown) {
-        return failed(shown.error());
-    }
-    place_next_to(app, panel, x, y);
-    (void)panel.set_always_on_top(true);
-    (void)panel.set_focus();
-    return {};
+    return in_one_main_step(app, [&]() -> WindowResult {
+        QF_TRY_ASSIGN(const auto panel, find_panel(app));
+        if (auto hidden = hide_if_visible(panel)) {
+            return *hidden;
+        }
+        mark_shown(app);
+        if (auto shown = panel.show(); !shown) {
+            return failed(shown.error());
+        }
+        place_next_to(app, panel, x, y);
+        (void)panel.set_always_on_top(true);
+        (void)panel.set_focus();
+        return {};
+    });
 }
 
 void toggle_tray_panel(const webshell::AppHandle& app,
                        std::optional<webshell::PointerPosition> anchor) {
-    const auto toggled = [&]() -> WindowResult {
-        if (anchor) {
-            return show_tray_panel(app, anchor->x, anchor->y);
+    if (anchor) {
+        if (const auto shown = show_tray_panel(app, anchor->x, anchor->y); !shown) {
+            report_toggle_failure(shown.error());
         }
+        return;
+    }
+    const auto toggled = in_one_main_step(app, [&]() -> WindowResult {
         QF_TRY_ASSIGN(const auto panel, find_panel(app));
         if (auto hidden = hide_if_visible(panel)) {
             return *hidden;
@@ -118,7 +134,7 @@ void toggle_tray_panel(const webshell::AppHandle& app,
         (void)panel.set_always_on_top(true);
         (void)panel.set_focus();
         return {};
-    }();
+    });
     if (!toggled) {
         report_toggle_failure(toggled.error());
     }
