@@ -258,7 +258,7 @@ TEST(IntegrationCommands, EnhancedSelectionAnswersOnlyTheSettingsWindow) {
 
     auto basic = call("basic", "tray-panel");
     ASSERT_TRUE(basic.ok) << basic.value.dump();
-    EXPECT_EQ(basic.value["basicProviderIds"], json::array({"codex"}));
+    EXPECT_EQ(basic.value["basicProviderIds"].dump(), R"(["codex"])");
     EXPECT_EQ(call("other", "tray-panel").value, "Unknown collection kind.");
 }
 

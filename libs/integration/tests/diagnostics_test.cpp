@@ -193,7 +193,7 @@ TEST(EnhancedDiagnostics, FailsOnAFailedSaveOrAPoisonedLock) {
     std::filesystem::create_directory(state->paths.state_path); // cannot be replaced
     EXPECT_EQ(build_integration_diagnostics(*state, inputs("enhanced")).error(),
               "Is a directory (os error 21)");
-    EXPECT_THROW(with_record(*state, [](StoredIntegration&) { throw 1; }), int);
+    EXPECT_THROW((void)with_record(*state, [](StoredIntegration&) { throw 1; }), int);
     EXPECT_EQ(build_integration_diagnostics(*state, inputs("enhanced")).error(),
               "Service Integration state lock was poisoned.");
     EXPECT_EQ(build_integration_diagnostics(*state, inputs("basic")).error(),

@@ -286,8 +286,8 @@ TEST(EnhancedSwitch, AFailedSetupKeepsTheOldSwitchAndStoresTheError) {
 TEST(EnhancedSwitch, APoisonedStateLockRejects) {
     Enhanced e(connector(json::object()));
     EXPECT_THROW(
-        qi::with_record(*e.state,
-                        [](qi::StoredIntegration&) -> int { throw std::runtime_error("x"); }),
+        (void)qi::with_record(*e.state,
+                              [](qi::StoredIntegration&) -> int { throw std::runtime_error("x"); }),
         std::runtime_error);
     EXPECT_EQ(qi::set_enhanced_enabled(*e.state, true, std::nullopt).error(),
               "Service Integration state lock was poisoned.");

@@ -312,8 +312,9 @@ TEST(BuildState, LoadsAbsentValidAndInvalidStateFiles) {
 TEST(StateLock, APoisonedLockGivesItsSentence) {
     Fixture f;
     auto state = f.state();
-    EXPECT_THROW(with_record(*state, [](StoredIntegration&) { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        (void)with_record(*state, [](StoredIntegration&) { throw std::runtime_error("x"); }),
+        std::runtime_error);
     EXPECT_EQ(copy_record(*state).error(), "Service Integration state lock was poisoned.");
 }
 

@@ -322,7 +322,7 @@ TEST(IntegrationStatus, FailsWithTheLockOrTokenError) {
     auto state = f.state();
     std::filesystem::create_directory(state->paths.token_path);
     EXPECT_EQ(refresh_integration_status(*state).error(), "Is a directory (os error 21)");
-    EXPECT_THROW(with_record(*state, [](StoredIntegration&) { throw 1; }), int);
+    EXPECT_THROW((void)with_record(*state, [](StoredIntegration&) { throw 1; }), int);
     EXPECT_EQ(refresh_integration_status(*state).error(),
               "Service Integration state lock was poisoned.");
 }
