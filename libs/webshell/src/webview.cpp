@@ -531,10 +531,14 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
     WebKitSettings* settings = webkit_web_view_get_settings(webview);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // Plain pages: no compositing, no history to keep, no WebGL or media. Each of
-    // these costs the web process memory it would never use here.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Plain pages: no history to keep, no WebGL or media. Each of these costs the web process
+    // memory it would never use here. Opaque pages are drawn without compositing. A transparent
+    // one must be composited: without compositing WebKit lays each update over the last frame
+    // instead of replacing it, so whatever the page removed stays visible through its
+    // translucent surfaces.
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, config.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_webaudio(settings, FALSE);

@@ -231,7 +231,7 @@ TEST(WebshellGui, WindowsShareOneWebProcess) {
 TEST(WebshellGui, WebProcessStartsWithTheLeanEnvironment) {
     ASSERT_EQ(setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1), 0);
     ASSERT_EQ(unsetenv("JSC_useJIT"), 0);
-    ASSERT_EQ(unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER"), 0);
+    ASSERT_EQ(unsetenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM"), 0);
     TempDir dir;
     Site site;
     ws::AppBuilder builder;
@@ -245,7 +245,7 @@ TEST(WebshellGui, WebProcessStartsWithTheLeanEnvironment) {
         return std::find(env.begin(), env.end(), entry) != env.end();
     };
     EXPECT_TRUE(has("JSC_useJIT=0"));
-    EXPECT_TRUE(has("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+    EXPECT_TRUE(has("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"));
     EXPECT_TRUE(has("WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A desktop on the private X display: a window manager (openbox) and a system tray (trayer) in
-// the top right corner, the pointer driven with xdotool. Main thread.
+// the top right corner, the pointer driven with xdotool, and on request a compositing manager
+// (xcompmgr), under which transparent windows draw as on a desktop. Main thread.
 
 #include <chrono>
 #include <csignal>
@@ -72,6 +73,15 @@ class DesktopSession {
                                   "pixel", "--width", std::to_string(1920 - k_tray_left),
                                   "--height", "24", "--SetDockType", "true", "--SetPartialStrut",
                                   "true", "--transparent", "false"});
+    }
+
+    // Starts the compositing manager; false when it is missing or the screen did not become
+    // composited in time. gtk_init must have run.
+    bool start_compositor(std::chrono::milliseconds wait) {
+        return launch({"xcompmgr"}) &&
+               webshell::testing::run_until(
+                   [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; },
+                   wait);
     }
 
     // The icon's centre once it sits in the tray and has kept its place for a moment (the tray
