@@ -270,6 +270,24 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
     return FALSE;
 }
 
+void dispatch_visibility(gpointer data, bool visible) {
+    guarded("visibility change", [&] {
+        // Nothing more is reported for a window already destroyed.
+        if (auto window = lock_data<WindowCore>(data); window && window->window != nullptr) {
+            WindowEvent event(WindowEventKind::VisibilityChanged, visible);
+            dispatch_window_event(window, event);
+        }
+    });
+}
+
+void on_show(GtkWidget*, gpointer data) {
+    dispatch_visibility(data, true);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+    dispatch_visibility(data, false);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     guarded("window destroy", [&] {
         auto window = lock_data<WindowCore>(data);
@@ -596,6 +614,8 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
     connect_weak(window, "focus-in-event", G_CALLBACK(on_focus), core);
     connect_weak(window, "focus-out-event", G_CALLBACK(on_focus), core);
     connect_weak(window, "destroy", G_CALLBACK(on_destroy), core);
+    connect_weak(window, "show", G_CALLBACK(on_show), core);
+    connect_weak(window, "hide", G_CALLBACK(on_hide), core);
     if (config.drag_drop_enabled) {
         g_object_set_data_full(G_OBJECT(webview), "quenfold-drag", new DragState(),
                                [](gpointer p) { delete static_cast<DragState*>(p); });

@@ -123,8 +123,18 @@ class DesktopSession {
     // Moves the pointer there and clicks the first button; the main loop keeps running while
     // xdotool works. False when it failed or took longer than `wait`.
     static bool click_at(int x, int y, std::chrono::milliseconds wait) {
-        const pid_t pid = spawn_quietly(
-            {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, wait);
+    }
+
+    // Moves the pointer there, as click_at does.
+    static bool move_to(int x, int y, std::chrono::milliseconds wait) {
+        return xdotool({"mousemove", std::to_string(x), std::to_string(y)}, wait);
+    }
+
+  private:
+    static bool xdotool(std::vector<std::string> args, std::chrono::milliseconds wait) {
+        args.insert(args.begin(), "xdotool");
+        const pid_t pid = spawn_quietly(args);
         if (pid <= 0) {
             return false;
         }
@@ -138,7 +148,6 @@ class DesktopSession {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-  private:
     bool launch(const std::vector<std::string>& args) {
         const pid_t pid = spawn_quietly(args);
         if (pid > 0) {
