@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "core.hpp"
@@ -142,8 +143,10 @@ Result<PhysicalSize> Window::outer_size() const {
             gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))) {
             GdkRectangle frame{};
             gdk_window_get_frame_extents(gdk, &frame);
-            width = frame.width;
-            height = frame.height;
+            // Right after the window is mapped the window manager may not have sized its frame
+            // yet; a frame is never smaller than the window inside it.
+            width = std::max(frame.width, gdk_window_get_width(gdk));
+            height = std::max(frame.height, gdk_window_get_height(gdk));
         } else {
             gtk_window_get_size(w, &width, &height);
         }
