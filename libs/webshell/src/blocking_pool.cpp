@@ -45,6 +45,11 @@ void BlockingPool::shut_down() {
     m_shared->cv.notify_all();
 }
 
+bool BlockingPool::wait_for_threads(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->left.wait_for(lock, bound, [&] { return m_shared->threads == 0; });
+}
+
 void BlockingPool::worker(const std::shared_ptr<Shared>& shared) {
     std::unique_lock lock(shared->mutex);
     for (;;) {
@@ -53,6 +58,7 @@ void BlockingPool::worker(const std::shared_ptr<Shared>& shared) {
         --shared->idle;
         if (shared->queue.empty()) {
             --shared->threads;
+            shared->left.notify_all();
             return;
         }
         auto task = std::move(shared->queue.front());

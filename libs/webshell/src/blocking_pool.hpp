@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +25,16 @@ class BlockingPool {
     // Lets queued tasks run but accepts no new ones; does not join (bodies may block for
     // minutes and the process is about to end).
     void shut_down();
+    // After shut_down: waits until every thread has run its last task and left, at most
+    // `bound`. True when none is left.
+    bool wait_for_threads(std::chrono::milliseconds bound);
 
   private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
+        // Signalled when a thread leaves.
+        std::condition_variable left;
         std::deque<std::function<void()>> queue;
         std::size_t threads = 0;
         std::size_t idle = 0;
