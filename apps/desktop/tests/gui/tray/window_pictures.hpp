@@ -18,7 +18,6 @@
 
 #include <quenfold/webshell/gobject.hpp>
 #include <quenfold/webshell/testing/gui.hpp>
-#include <quenfold/webshell/window.hpp>
 
 namespace quenfold::desktop::testing {
 
