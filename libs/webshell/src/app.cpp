@@ -451,10 +451,16 @@ App::App(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
 
+// How long the end of the application waits for the blocking tasks still running.
+constexpr std::chrono::milliseconds k_task_grace{5000};
+
 App::~App() {
     if (m_core) {
         // Handles may keep the core alive on other threads: GTK and WebKit objects go here.
         detail::tear_down(*m_core, false);
+        // The process usually ends next, and a task still running then meets the static
+        // objects that exit() destroys; the tasks of the last moments get a little time.
+        (void)m_core->pool.wait_for_threads(k_task_grace);
     }
 }
 

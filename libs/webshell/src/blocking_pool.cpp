@@ -76,6 +76,11 @@ void BlockingPool::shut_down() {
     }
 }
 
+bool BlockingPool::wait_for_threads(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->ended.wait_for(lock, bound, [&] { return m_shared->running == 0; });
+}
+
 void BlockingPool::worker(std::stop_token stop, const std::shared_ptr<Shared>& shared) {
     std::unique_lock lock(shared->mutex);
     for (;;) {

@@ -39,6 +39,9 @@ class BlockingPool {
     bool submit(std::function<void()> task);
     // Accepts no new tasks; the queued ones still run. Does not wait.
     void shut_down();
+    // After shut_down: waits until every worker has run its last task and ended, at most
+    // `bound`. True when none is left.
+    bool wait_for_threads(std::chrono::milliseconds bound);
 
   private:
     struct Shared {

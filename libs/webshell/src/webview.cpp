@@ -237,6 +237,24 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
     return FALSE;
 }
 
+void dispatch_visibility(gpointer data, bool visible) {
+    guarded("visibility change", [&] {
+        // Nothing more is reported for a window already destroyed.
+        if (auto window = lock_data<WindowCore>(data); window && window->window != nullptr) {
+            WindowEvent event(WindowEventKind::VisibilityChanged, visible);
+            dispatch_window_event(window, event);
+        }
+    });
+}
+
+void on_show(GtkWidget*, gpointer data) {
+    dispatch_visibility(data, true);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+    dispatch_visibility(data, false);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     guarded("window destroy", [&] {
         auto window = lock_data<WindowCore>(data);
@@ -495,10 +513,14 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
     WebKitSettings* settings = webkit_web_view_get_settings(webview);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // Plain pages: no compositing, no history to keep, no WebGL or media. Each of
-    // these costs the web process memory it would never use here.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Plain pages: no history to keep, no WebGL or media. Each of these costs the web process
+    // memory it would never use here. Opaque pages are drawn without compositing. A transparent
+    // one must be composited: without compositing WebKit lays each update over the last frame
+    // instead of replacing it, so whatever the page removed stays visible through its
+    // translucent surfaces.
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, config.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_webaudio(settings, FALSE);
@@ -556,6 +578,8 @@ Result<Window> create_window(const std::shared_ptr<AppCore>& app, const WindowCo
     connect_weak(window, "focus-in-event", G_CALLBACK(on_focus), core);
     connect_weak(window, "focus-out-event", G_CALLBACK(on_focus), core);
     connect_weak(window, "destroy", G_CALLBACK(on_destroy), core);
+    connect_weak(window, "show", G_CALLBACK(on_show), core);
+    connect_weak(window, "hide", G_CALLBACK(on_hide), core);
     if (config.drag_drop_enabled) {
         g_object_set_data_full(G_OBJECT(webview), "quenfold-drag", new DragState(),
                                [](gpointer p) { delete static_cast<DragState*>(p); });

@@ -119,3 +119,28 @@ TEST(BlockingPool, APoolReleasedInsideItsOwnTaskStillRunsTheQueue) {
     owner_gone = true;
     EXPECT_TRUE(wait_for([&] { return done == 1; }));
 }
+
+TEST(BlockingPool, WaitsForTheThreadsOfTheLastTasksWithinItsBound) {
+    BlockingPool pool(4);
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.submit([&] {
+            ++started;
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }));
+    }
+    ASSERT_TRUE(wait_for([&] { return started == 3; }));
+    pool.shut_down();
+    // Still running: the wait gives up at its bound.
+    EXPECT_FALSE(pool.wait_for_threads(50ms));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release = true;
+    });
+    EXPECT_TRUE(pool.wait_for_threads(30s));
+    EXPECT_TRUE(release);
+    releaser.join();
+}

@@ -231,7 +231,7 @@ TEST(WebshellGui, WindowsShareOneWebProcess) {
 TEST(WebshellGui, WebProcessStartsWithTheLeanEnvironment) {
     ASSERT_EQ(setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1), 0);
     ASSERT_EQ(unsetenv("JSC_useJIT"), 0);
-    ASSERT_EQ(unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER"), 0);
+    ASSERT_EQ(unsetenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM"), 0);
     TempDir dir;
     Site site;
     ws::AppBuilder builder;
@@ -245,7 +245,7 @@ TEST(WebshellGui, WebProcessStartsWithTheLeanEnvironment) {
         return std::find(env.begin(), env.end(), entry) != env.end();
     };
     EXPECT_TRUE(has("JSC_useJIT=0"));
-    EXPECT_TRUE(has("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+    EXPECT_TRUE(has("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"));
     EXPECT_TRUE(has("WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"));
 }
 
@@ -737,7 +737,7 @@ TEST(WebshellGui, RestartRunsTheFileNowAtTheProgramPathAfterAnOrderlyEnd) {
     ADD_FAILURE() << "run returned instead of restarting";
 }
 
-TEST(WebshellGui, CloseRequestsAndFocusChangesReachTheWindowEventHandler) {
+TEST(WebshellGui, CloseRequestsFocusAndVisibilityChangesReachTheWindowEventHandler) {
     TempDir dir;
     Site site;
     ws::AppBuilder builder;
@@ -758,6 +758,9 @@ TEST(WebshellGui, CloseRequestsAndFocusChangesReachTheWindowEventHandler) {
             break;
         case ws::WindowEventKind::FilesDropped:
             events.push_back("dropped " + window.label());
+            break;
+        case ws::WindowEventKind::VisibilityChanged:
+            events.push_back((event.visible() ? "shown " : "hidden ") + window.label());
             break;
         }
     });
@@ -782,8 +785,14 @@ TEST(WebshellGui, CloseRequestsAndFocusChangesReachTheWindowEventHandler) {
     gtk_window_close(gtk_window_of(gone));
     ws::testing::run_for(100ms);
 
-    EXPECT_EQ(events, (std::vector<std::string>{"focus kept", "blur kept", "close kept",
-                                                "close gone", "destroyed gone"}));
+    ASSERT_TRUE(kept.hide());
+    ASSERT_TRUE(kept.hide());
+    ASSERT_TRUE(kept.show());
+
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"focus kept", "blur kept", "shown kept", "shown gone",
+                                        "close kept", "close gone", "hidden gone", "destroyed gone",
+                                        "hidden kept", "shown kept"}));
     EXPECT_TRUE(handle.get_window("kept"));
     EXPECT_FALSE(handle.get_window("gone"));
     EXPECT_EQ(handle.window_labels(), std::vector<std::string>{"kept"});

@@ -20,6 +20,7 @@ using webshell::GObjectPtr;
 struct StatusIconSlot {
     GObjectPtr<GtkStatusIcon> icon;
     GObjectPtr<GdkPixbuf> default_pixbuf;
+    bool tooltip_held = false;
 };
 
 StatusIconSlot& status_icon_slot() {
@@ -157,8 +158,27 @@ void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage
     gtk_status_icon_set_from_pixbuf(slot.icon.get(),
                                     badge_pixbuf ? badge_pixbuf.get() : slot.default_pixbuf.get());
     gtk_status_icon_set_tooltip_text(slot.icon.get(), to_gtk_text(tooltip).c_str());
+    // Setting a text turns the tooltip on again.
+    if (slot.tooltip_held) {
+        gtk_status_icon_set_has_tooltip(slot.icon.get(), FALSE);
+    }
     gtk_status_icon_set_title(slot.icon.get(), to_gtk_text(k_tray_default_text).c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void hold_status_icon_tooltip(bool held) {
+    auto& slot = status_icon_slot();
+    slot.tooltip_held = held;
+    if (!slot.icon) {
+        return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_has_tooltip(slot.icon.get(), held ? FALSE : TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (held) {
+        // A tooltip already on screen stays until GTK asks the icon again.
+        gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+    }
 }
 
 BodyResult update_tray_indicator(const webshell::AppHandle& app, const std::string& tooltip,

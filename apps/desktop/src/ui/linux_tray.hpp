@@ -48,6 +48,11 @@ setup_tray_icon(const webshell::AppHandle& app, const std::shared_ptr<Diagnostic
 // there is no status icon. Main thread.
 void update_status_icon(const std::string& tooltip, std::optional<TrayBadgeImage> badge);
 
+// While held, the status icon shows no tooltip (one on screen goes away) and tooltip updates
+// are kept for later; releasing the hold brings the latest tooltip back. Held while the tray
+// panel is shown, whose header the tooltip would cover. Main thread.
+void hold_status_icon_tooltip(bool held);
+
 // The body of `update_tray_indicator`: checks the badge and updates the kind of icon setup made.
 // Null, or the rejection text. Main thread.
 [[nodiscard]] BodyResult update_tray_indicator(const webshell::AppHandle& app,

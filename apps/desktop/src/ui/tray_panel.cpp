@@ -10,6 +10,7 @@
 #include "aux_windows.hpp"
 #include "diagnostic_log.hpp"
 #include "dropped_files.hpp"
+#include "linux_tray.hpp"
 #include "tray_placement.hpp"
 #include "window_texts.hpp"
 
@@ -245,6 +246,13 @@ void WindowEvents::operator()(const webshell::Window& window, webshell::WindowEv
             if (!state || state->should_hide_on_focus_loss()) {
                 hide_later(app, window);
             }
+        }
+        return;
+    case webshell::WindowEventKind::VisibilityChanged:
+        // The status icon's tooltip would open over the panel's header and take the first
+        // click meant for its buttons.
+        if (window.label() == k_tray_panel_label) {
+            hold_status_icon_tooltip(event.visible());
         }
         return;
     case webshell::WindowEventKind::Destroyed:

@@ -8,13 +8,21 @@
 // the pages whose names start with it. The pages come from qf-page-server (QF_PAGE_SERVER, default
 // build/tools/page-server/qf-page-server) exactly as the program serves them. Fails when a page throws, logs a console error (CSP violations
 // included), or a PNG does not come out at the window's size, so it cannot rot unnoticed in CI.
+//
+// Then the real program's windows as WebKitGTK draws them, which Chromium cannot show (the
+// "window-" pictures, at 1x): desktop-window-shots (QF_WINDOW_SHOTS, default
+// build/apps/desktop/tests/gui/tray/desktop-window-shots) on a private display with a compositing
+// manager (QF_XVFB_EXEC, default libs/webshell/cmake/xvfb-exec.sh). It fails when a transparent
+// window shows an earlier frame.
 
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startHarness } from "./harness.mjs";
 import { FIXTURE_TIME, fixtureHandlers, fixtureIntegrationStatus, fixtureSnapshots } from "./fixtures.mjs";
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../../..");
 
 // The tray panel's states: each replaces the fixture's snapshot reply or the shown agents.
 function snapshotsWith(change) {
@@ -240,6 +248,16 @@ async function main() {
     }
   } finally {
     await harness.close();
+  }
+  const only = option("--only", "");
+  if ("window".startsWith(only) || only.startsWith("window")) {
+    const program = process.env.QF_WINDOW_SHOTS ||
+      path.join(root, "build/apps/desktop/tests/gui/tray/desktop-window-shots");
+    const xvfb = process.env.QF_XVFB_EXEC || path.join(root, "libs/webshell/cmake/xvfb-exec.sh");
+    const run = spawnSync(xvfb, [program, "--out", out], { stdio: "inherit", timeout: 180_000 });
+    if (run.status !== 0) {
+      problems.push(`${program}: ${run.error ? run.error.message : "exit " + (run.status ?? run.signal)}`);
+    }
   }
   if (problems.length > 0) {
     console.error(problems.join("\n"));

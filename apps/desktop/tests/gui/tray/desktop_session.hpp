@@ -1,6 +1,7 @@
 #pragma once
 // A desktop on the private X display: a window manager (openbox) and a system tray (trayer) in
-// the top right corner, the pointer driven with xdotool. Main thread.
+// the top right corner, the pointer driven with xdotool, and on request a compositing manager
+// (xcompmgr), under which transparent windows draw as on a desktop. Main thread.
 
 #include <chrono>
 #include <csignal>
@@ -74,6 +75,15 @@ class DesktopSession {
                                   "true", "--transparent", "false"});
     }
 
+    // Starts the compositing manager; false when it is missing or the screen did not become
+    // composited in time. gtk_init must have run.
+    bool start_compositor(std::chrono::milliseconds wait) {
+        return launch({"xcompmgr"}) &&
+               webshell::testing::run_until(
+                   [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; },
+                   wait);
+    }
+
     // The icon's centre once it sits in the tray and has kept its place for a moment (the tray
     // lays its icons out again while it settles); none after `wait`.
     static std::optional<std::pair<int, int>> settled_icon_centre(GtkStatusIcon* icon,
@@ -113,8 +123,18 @@ class DesktopSession {
     // Moves the pointer there and clicks the first button; the main loop keeps running while
     // xdotool works. False when it failed or took longer than `wait`.
     static bool click_at(int x, int y, std::chrono::milliseconds wait) {
-        const pid_t pid = spawn_quietly(
-            {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, wait);
+    }
+
+    // Moves the pointer there, as click_at does.
+    static bool move_to(int x, int y, std::chrono::milliseconds wait) {
+        return xdotool({"mousemove", std::to_string(x), std::to_string(y)}, wait);
+    }
+
+  private:
+    static bool xdotool(std::vector<std::string> args, std::chrono::milliseconds wait) {
+        args.insert(args.begin(), "xdotool");
+        const pid_t pid = spawn_quietly(args);
         if (pid <= 0) {
             return false;
         }
@@ -128,7 +148,6 @@ class DesktopSession {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-  private:
     bool launch(const std::vector<std::string>& args) {
         const pid_t pid = spawn_quietly(args);
         if (pid > 0) {

@@ -189,6 +189,35 @@ class TrayGuiTest : public ::testing::Test {
         return found;
     }
 
+    // The text of the tooltip on the screen, or none.
+    static std::optional<std::string> shown_tooltip() {
+        std::optional<std::string> text;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) {
+            if (std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTooltipWindow" &&
+                gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+                text = label_text(GTK_WIDGET(l->data)).value_or("");
+            }
+        }
+        g_list_free(all);
+        return text;
+    }
+
+    static std::optional<std::string> label_text(GtkWidget* widget) {
+        if (GTK_IS_LABEL(widget)) {
+            return std::string(gtk_label_get_text(GTK_LABEL(widget)));
+        }
+        std::optional<std::string> found;
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* c = children; c != nullptr && !found; c = c->next) {
+                found = label_text(GTK_WIDGET(c->data));
+            }
+            g_list_free(children);
+        }
+        return found;
+    }
+
     // The centre of the icon once it has settled in the tray.
     std::pair<int, int> embedded_icon_centre() {
         const auto centre = DesktopSession::settled_icon_centre(qd::status_icon(), k_wait);
@@ -250,6 +279,35 @@ TEST_F(TrayGuiTest, TrayClickOpensThePanelAtTheIconAndASecondClickClosesIt) {
     // And it stays closed: the click did not reopen it.
     run_for(500ms);
     EXPECT_FALSE(visible("tray-panel"));
+}
+
+TEST_F(TrayGuiTest, TheIconShowsNoTooltipWhileThePanelIsShown) {
+    const auto [x, y] = embedded_icon_centre();
+    GtkStatusIcon* icon = qd::status_icon();
+    const auto tooltip = [](const char* text) {
+        return nlohmann::json{{"tooltip", text}, {"badge", nullptr}};
+    };
+    ASSERT_TRUE(invoke("update_tray_indicator", tooltip("Codex 42%")).ok);
+    ASSERT_TRUE(DesktopSession::move_to(x, y, k_wait));
+    ASSERT_TRUE(run_until([] { return shown_tooltip() == "Codex 42%"; }, k_wait))
+        << shown_tooltip().value_or("no tooltip");
+
+    click_at(x, y);
+    ASSERT_TRUE(run_until([&] { return visible("tray-panel"); }, k_wait));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    EXPECT_FALSE(gtk_status_icon_get_has_tooltip(icon));
+    EXPECT_TRUE(run_until([] { return !shown_tooltip(); }, k_wait)) << *shown_tooltip();
+    // The panel's page goes on updating the tooltip; it stays away while the panel is open.
+    ASSERT_TRUE(invoke("update_tray_indicator", tooltip("Codex 43%")).ok);
+    EXPECT_FALSE(gtk_status_icon_get_has_tooltip(icon));
+
+    ASSERT_TRUE(app().spawn_blocking([a = app()] { qd::toggle_tray_panel(a, std::nullopt); }));
+    ASSERT_TRUE(run_until([&] { return !visible("tray-panel"); }, k_wait));
+    EXPECT_TRUE(gtk_status_icon_get_has_tooltip(icon));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    ASSERT_TRUE(DesktopSession::move_to(x + 1, y, k_wait));
+    EXPECT_TRUE(run_until([] { return shown_tooltip() == "Codex 43%"; }, k_wait))
+        << shown_tooltip().value_or("no tooltip");
 }
 
 TEST_F(TrayGuiTest, ActivationWithoutAnAnchorCentresThePanel) {

@@ -69,16 +69,21 @@ enum class WindowEventKind {
     Destroyed,
     // Files were dropped onto the window; see paths(). Delivered before the page hears of it.
     FilesDropped,
+    // The window was shown or hidden; see visible(). A shown window that is destroyed is hidden
+    // first.
+    VisibilityChanged,
 };
 
 class WindowEvent {
   public:
-    WindowEvent(WindowEventKind kind, bool focused) : m_kind(kind), m_focused(focused) {}
+    // `state`: focused() of a Focused event, visible() of a VisibilityChanged one.
+    WindowEvent(WindowEventKind kind, bool state) : m_kind(kind), m_state(state) {}
     explicit WindowEvent(std::vector<std::string> dropped_paths)
-        : m_kind(WindowEventKind::FilesDropped), m_focused(false),
-          m_paths(std::move(dropped_paths)) {}
+        : m_kind(WindowEventKind::FilesDropped), m_state(false), m_paths(std::move(dropped_paths)) {
+    }
     WindowEventKind kind() const { return m_kind; }
-    bool focused() const { return m_focused; }
+    bool focused() const { return m_kind == WindowEventKind::Focused && m_state; }
+    bool visible() const { return m_kind == WindowEventKind::VisibilityChanged && m_state; }
     // The local paths of a drop, as the page gets them.
     const std::vector<std::string>& paths() const { return m_paths; }
     void prevent_close() { m_close_prevented = true; }
@@ -86,7 +91,7 @@ class WindowEvent {
 
   private:
     WindowEventKind m_kind;
-    bool m_focused;
+    bool m_state;
     bool m_close_prevented = false;
     std::vector<std::string> m_paths;
 };
