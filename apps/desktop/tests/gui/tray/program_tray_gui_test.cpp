@@ -16,10 +16,10 @@
 #include <quenfold/webshell/testing/gui.hpp>
 
 #include "../gui_support.hpp"
-#include "desktop_session.hpp"
 #include "diagnostic_log.hpp"
 #include "fake_agents.hpp"
 #include "linux_tray.hpp"
+#include "program_fixture.hpp"
 #include "ui_main.hpp"
 
 namespace qd = quenfold::desktop;
@@ -48,21 +48,9 @@ const char* k_cards_script = R"(JSON.stringify(Array.from(
       m.querySelector('.metric-caption').textContent.replace(/^Resets .+$/, 'Resets …')]),
     reset: (card.querySelector('.reset-credit') || {}).textContent || ''}))))";
 
-class ProgramTrayGuiTest : public ::testing::Test {
+class ProgramTrayGuiTest : public qd::testing::ProgramOnDesktopTest {
   protected:
-    void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        ASSERT_TRUE(m_session.start(k_wait)) << "no window manager or tray";
-        m_agents.emplace(m_dir.path());
-        auto logger = std::make_shared<qd::DiagnosticLogger>(
-            qd::resolve_log_location(quenfold::common::Environment::current()));
-        auto app = qd::build_desktop_app(logger);
-        ASSERT_TRUE(app) << app.error();
-        m_app.emplace(std::move(*app));
-    }
-
-    ws::Window window(const std::string& label) const { return *m_app->handle().get_window(label); }
+    ProgramTrayGuiTest() : ProgramOnDesktopTest(false) {}
 
     static bool page_ready(const ws::Window& w) { return qd::testing::page_ready(w, k_wait); }
 
@@ -73,11 +61,6 @@ class ProgramTrayGuiTest : public ::testing::Test {
                         " e => { window.__outcome = {err: String(e)}; }); true");
         return qd::testing::await_outcome(w, k_wait);
     }
-
-    quenfold::testing::TempDir m_dir;
-    qd::testing::DesktopSession m_session;
-    std::optional<qd::testing::FakeAgents> m_agents;
-    std::optional<ws::App> m_app;
 };
 
 TEST_F(ProgramTrayGuiTest, TrayClickShowsTheEnginesCardsAndTheBadgeBecomesTheIcon) {

@@ -16,10 +16,10 @@
 #include <quenfold/webshell/testing/gui.hpp>
 
 #include "../gui_support.hpp"
-#include "desktop_session.hpp"
 #include "diagnostic_log.hpp"
 #include "fake_agents.hpp"
 #include "linux_tray.hpp"
+#include "program_fixture.hpp"
 #include "ui_main.hpp"
 #include "window_pictures.hpp"
 
@@ -35,22 +35,9 @@ namespace {
 
 constexpr auto k_wait = 30s;
 
-class WindowFramesGuiTest : public ::testing::Test {
+class WindowFramesGuiTest : public qd::testing::ProgramOnDesktopTest {
   protected:
-    void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under the xvfb wrapper";
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        ASSERT_TRUE(m_session.start(k_wait)) << "no window manager or tray";
-        ASSERT_TRUE(m_session.start_compositor(k_wait)) << "no compositing manager";
-        m_agents.emplace(m_dir.path());
-        auto logger = std::make_shared<qd::DiagnosticLogger>(
-            qd::resolve_log_location(quenfold::common::Environment::current()));
-        auto app = qd::build_desktop_app(logger);
-        ASSERT_TRUE(app) << app.error();
-        m_app.emplace(std::move(*app));
-    }
-
-    ws::Window window(const std::string& label) const { return *m_app->handle().get_window(label); }
+    WindowFramesGuiTest() : ProgramOnDesktopTest(true) {}
 
     static bool holds(const ws::Window& w, const std::string& script) {
         return run_until(
@@ -60,11 +47,6 @@ class WindowFramesGuiTest : public ::testing::Test {
             },
             k_wait);
     }
-
-    quenfold::testing::TempDir m_dir;
-    qd::testing::DesktopSession m_session;
-    std::optional<qd::testing::FakeAgents> m_agents;
-    std::optional<ws::App> m_app;
 };
 
 TEST_F(WindowFramesGuiTest, HistoryViewsLeaveNothingOfTheViewBeforeThem) {
