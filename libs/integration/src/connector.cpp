@@ -279,6 +279,12 @@ std::string connector_output_text(const ConnectorRunOutput& output) {
     return joined;
 }
 
+bool reports_plugin_missing(std::string_view output) {
+    const std::string lower = text::to_lower(output);
+    return lower.find("not installed") != std::string::npos ||
+           lower.find("not found") != std::string::npos;
+}
+
 std::optional<std::string> find_output_value(std::string_view text, std::string_view key) {
     for (const auto line : text::split_lines(text)) {
         const auto colon = line.find(':');

@@ -6,7 +6,6 @@
 #include <quenfold/common/os_error.hpp>
 
 #include "files.hpp"
-#include "text.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -43,9 +42,7 @@ Result<void> remove_agent_integrations(ServiceIntegrationState& state,
             continue;
         }
         const std::string output = connector_output_text(run);
-        const std::string lowered = text::to_lower(output);
-        if (lowered.find("not installed") != std::string::npos ||
-            lowered.find("not found") != std::string::npos) {
+        if (reports_plugin_missing(output)) {
             continue;
         }
         return common::unexpected("Could not remove the " + plugin +

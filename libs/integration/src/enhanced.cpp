@@ -135,12 +135,8 @@ Result<void> set_connector_agent_enabled(ServiceIntegrationState& state, std::st
     if (ran.failed) {
         // A plugin that is not there is already off; otherwise a record that never had a
         // selection (which stands for codex) could never switch to another agent.
-        if (!enabled) {
-            const std::string lower = text::to_lower(connector_output_text(ran));
-            if (lower.find("not installed") != std::string::npos ||
-                lower.find("not found") != std::string::npos) {
-                return {};
-            }
+        if (!enabled && reports_plugin_missing(connector_output_text(ran))) {
+            return {};
         }
         return fail_with_stored_token(
             state, ran, "Could not " + verb + " the " + std::string(plugin) + " integration: ");

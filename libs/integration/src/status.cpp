@@ -107,9 +107,7 @@ PluginStatus plugin_status(ServiceIntegrationState& state, const std::string& pl
     }
     const std::string output = connector_output_text(*ran);
     if (ran->failed) {
-        const std::string lower = text::to_lower(output);
-        if (lower.find("not installed") != std::string::npos ||
-            lower.find("not found") != std::string::npos) {
+        if (reports_plugin_missing(output)) {
             return {false, std::nullopt};
         }
         return {false, redact_connector_output(output, token)};

@@ -78,6 +78,10 @@ prepare_connector_path(const ServiceIntegrationState& state);
 // Both streams trimmed, the non-empty ones joined by "\n", standard output first.
 std::string connector_output_text(const ConnectorRunOutput& output);
 
+// Whether a connector's output says the plugin it was asked about is not installed or not found
+// (any letter case).
+bool reports_plugin_missing(std::string_view output);
+
 // The value of the first "key: value" line whose trimmed key equals key (ASCII case ignored),
 // trimmed; none without such a line.
 std::optional<std::string> find_output_value(std::string_view text, std::string_view key);
